@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QQuickStyle>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSessionManager>
@@ -36,6 +37,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
+#include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/ModelStore/ModelManager.h"
@@ -250,6 +252,11 @@ int main(int argc, char **argv)
     if (AppDelegate::isWaylandClient())
         log.info(QStringLiteral("wayland session %1").arg(WaylandPlatform::install().describe()));
 
+    // Test only: a paste waits before its read-back while the named file exists.
+    if (const QString hold = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_HOLD_READBACK")); !hold.isEmpty()) {
+        log.warning(QStringLiteral("test only: BRINTOVALE_TEST_HOLD_READBACK is set"));
+        PreparedDictationDelivery::setReadBackHold([hold] { return QFileInfo::exists(hold); });
+    }
     AppDelegate::LaunchOptions options;
     options.unitTestHost = unitTestHost;
     options.observeSyntheticKeys = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_OBSERVE_XTEST")) == QLatin1String("1");

@@ -14,8 +14,7 @@ public:
     // Whether the process an identity names runs now (the same boot, the same pid
     // with the same start time). False for a text that names no process.
     static bool isRunning(const QString &identity);
-
-private:
+    // The identity of the process `pid` names now; empty when it cannot be read.
     static QString of(qint64 pid);
 };
 

@@ -159,8 +159,13 @@ bool X11SyntheticKeyboard::post(Chord chord)
     if ((withCtrl && !ctrl) || !key || (withShift && !shift))
         return false;
 
-    // The global key listener must never take our own chord for the user's keys.
-    const SyntheticKeyGuard::Scope injecting;
+    // The global key listener must never take our own chord for the user's keys: each
+    // event is noted, so that it drops exactly these as they come back.
+    const SyntheticKeyGuard::Scope injecting(true);
+    const auto fake = [d](KeyCode code, bool press) {
+        SyntheticKeyGuard::expectEcho(code, press);
+        XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime);
+    };
 
     // Release what the user holds, so the target sees exactly our chord.
     char keys[32] = {};
@@ -172,21 +177,21 @@ bool X11SyntheticKeyboard::post(Chord chord)
             held.push_back(code);
     }
     for (KeyCode code : held)
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        fake(code, false);
 
     if (withCtrl)
-        XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+        fake(ctrl, true);
     if (withShift)
-        XTestFakeKeyEvent(d, shift, True, CurrentTime);
-    XTestFakeKeyEvent(d, key, True, CurrentTime);
-    XTestFakeKeyEvent(d, key, False, CurrentTime);
+        fake(shift, true);
+    fake(key, true);
+    fake(key, false);
     if (withShift)
-        XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        fake(shift, false);
     if (withCtrl)
-        XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+        fake(ctrl, false);
 
     for (KeyCode code : held)
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        fake(code, true);
     XSync(d, False);
     return true;
 }

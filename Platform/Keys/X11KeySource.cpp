@@ -125,7 +125,10 @@ void X11KeySource::processEvents()
         if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
             const auto *raw = static_cast<const XIRawEvent *>(ev.xcookie.data);
             const bool synthetic = isXTestSource(raw->sourceid);
-            const bool dropped = synthetic && (m_options.dropXTestDevice || SyntheticKeyGuard::isActive(stamp));
+            const bool dropped = synthetic
+                                 && (m_options.dropXTestDevice
+                                     || SyntheticKeyGuard::takeEcho(raw->detail, type == XI_RawKeyPress, stamp)
+                                     || SyntheticKeyGuard::isActive(stamp));
             const auto code = m_fromX.constFind(raw->detail);
             if (!dropped && code != m_fromX.constEnd()) deliver(*code, type == XI_RawKeyPress, stamp);
         }

@@ -105,11 +105,19 @@ DictationDeliveryReport withNote(DictationDeliveryReport report, QString note)
     return report;
 }
 
+std::function<bool()> &readBackHold()
+{
+    static std::function<bool()> holding;
+    return holding;
+}
+
 StageError verificationError()
 {
     return StageError(DictationStage::delivery, PreparedDictationDelivery::clipboardVerificationFailedMessage(), true);
 }
 } // namespace
+
+void PreparedDictationDelivery::setReadBackHold(std::function<bool()> holding) { readBackHold() = std::move(holding); }
 
 QString PreparedDictationDelivery::clipboardVerificationFailedMessage()
 {
@@ -337,6 +345,13 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         target->cohortRef->unconfirmedPost = target->cohortRef->transaction;
     }
     diagLog().info(QStringLiteral("[DELIVERY-DIAG] posted id=") + target->shortCaptureID());
+    if (readBackHold())
+        while (readBackHold()()) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(20);
+            co_await timer;
+        }
 
     // confirm
     // A look during a pause that saw the paste, with no change of the field

@@ -94,6 +94,9 @@ public:
     // The message of the error thrown when the procedure's own clipboard write
     // cannot be verified.
     static QString clipboardVerificationFailedMessage();
+    // Test only: while `holding` answers true, a paste whose keys went out waits
+    // before it reads its text back (a test ends the process in between).
+    static void setReadBackHold(std::function<bool()> holding);
 };
 
 } // namespace brintovale

@@ -90,6 +90,10 @@ QByteArray UndeliveredTextCheckpoint::encode(const Record &r)
     out += ",\"fullText\":" + str(r.fullText);
     if (r.recoveryDisposition)
         out += ",\"recoveryDisposition\":" + str(dispositionText(*r.recoveryDisposition));
+    if (r.pasteTarget)
+        out += ",\"pasteTarget\":{\"process\":" + str(r.pasteTarget->process) + ",\"bus\":" + str(r.pasteTarget->bus)
+            + ",\"path\":" + str(r.pasteTarget->path)
+            + ",\"occurrencesBefore\":" + QByteArray::number(r.pasteTarget->occurrencesBefore) + "}";
     out += "}";
     return out;
 }
@@ -130,6 +134,13 @@ UndeliveredTextCheckpoint::Record UndeliveredTextCheckpoint::decode(const QByteA
         else
             throw Error(Error::Code::coding, QStringLiteral("unknown recoveryDisposition"));
     }
+    // Where the paste went only spares a question at a later start: a malformed one
+    // is left out and the text is offered as any other.
+    const QJsonObject target = o.value(QStringLiteral("pasteTarget")).toObject();
+    const auto before = jsonIntegerAs<int>(target.value(QStringLiteral("occurrencesBefore")));
+    const auto text = [&](const char *key) { return target.value(QLatin1String(key)).toString(); };
+    if (before && *before >= 0 && !text("process").isEmpty() && !text("bus").isEmpty() && !text("path").isEmpty())
+        r.pasteTarget = PasteTarget{text("process"), text("bus"), text("path"), *before};
     return r;
 }
 
@@ -187,6 +198,28 @@ void UndeliveredTextCheckpoint::updateUndeliveredDisposition(const QString &fold
     if (!QFileInfo::exists(path(folder)))
         return;
     throw Error(Error::Code::fileWriteUnknown, QStringLiteral("checkpoint belongs to another source event"));
+}
+
+bool UndeliveredTextCheckpoint::keepPasteTarget(const QString &folder, const QUuid &sourceEventID, const PasteTarget &target)
+{
+    auto record = read(folder);
+    if (!record || record->sourceEventID != sourceEventID)
+        return false;
+    record->pasteTarget = target;
+    writeInPlace(path(folder), encode(*record));
+    return true;
+}
+
+int UndeliveredTextCheckpoint::occurrences(const QString &value, const QString &text)
+{
+    const auto plain = [](QString s) {
+        s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        for (const QChar c : {QChar(u'\r'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)})
+            s.replace(c, QLatin1Char('\n'));
+        return s;
+    };
+    const QString needle = plain(text);
+    return needle.isEmpty() ? 0 : int(plain(value).count(needle));
 }
 
 void UndeliveredTextCheckpoint::remove(const QString &folder)

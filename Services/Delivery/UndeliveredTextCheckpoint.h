@@ -18,6 +18,17 @@ class UndeliveredTextCheckpoint {
 public:
     static inline const QString fileName = QStringLiteral("undelivered_text.v1.json");
 
+    // The field a paste of the text went into, as a later start can find it again:
+    // that run of the application (ProcessIdentity's form) and its accessible object
+    // on the accessibility bus; how often the field held the text right before.
+    struct PasteTarget {
+        QString process;
+        QString bus;
+        QString path;
+        int occurrencesBefore = 0;
+        bool operator==(const PasteTarget &o) const = default;
+    };
+
     struct Record {
         int version = 1;
         QUuid sourceEventID;
@@ -25,6 +36,7 @@ public:
         QDateTime recordedAt;
         QString fullText;
         std::optional<RecoveryDisposition> recoveryDisposition;
+        std::optional<PasteTarget> pasteTarget;
         bool operator==(const Record &o) const = default;
     };
 
@@ -54,6 +66,12 @@ public:
     // the folder holds another event's checkpoint.
     static void updateUndeliveredDisposition(const QString &folder, const std::optional<QUuid> &matching,
                                              RecoveryDisposition disposition, bool synced = true);
+    // Adds where the text is about to be pasted to the event's checkpoint, replaced in
+    // place as saveUnsynced() does; false when the folder holds no checkpoint of it.
+    static bool keepPasteTarget(const QString &folder, const QUuid &sourceEventID, const PasteTarget &target);
+    // The number of times `text` stands in a field's `value`, line breaks of any kind
+    // counted as one another.
+    static int occurrences(const QString &value, const QString &text);
     static void remove(const QString &folder);
     static bool hasMarker(const QUuid &sourceEventID, const std::optional<QString> &folder, const QString &archiveRoot,
                           const std::function<QByteArray(const QString &)> &readData = {});

@@ -1,5 +1,6 @@
 #include "Services/DictationSession/DictationDeliveryBindings.h"
 
+#include "Platform/Core/ProcessIdentity.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
@@ -162,6 +163,23 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
                                       const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };
     }
+    deps.keepUndeliveredTarget = [queueSync = config.queueSync](const QString &folder, const QUuid &sourceEventID,
+                                                                const std::shared_ptr<PreparedDictationDeliveryTarget> &target,
+                                                                const QString &text) {
+        if (!target || !target->cohortRef || !target->cohortRef->element)
+            return;
+        const AXElement &field = *target->cohortRef->element;
+        const QString process = ProcessIdentity::of(target->pid);
+        if (process.isEmpty() || field.bus().isEmpty() || field.path().isEmpty())
+            return;
+        // What stays of the field once the paste replaced its selection.
+        const QString staying = target->baseline.inserting(QString()).value;
+        const UndeliveredTextCheckpoint::PasteTarget kept{process, field.bus(), field.path(),
+                                                          UndeliveredTextCheckpoint::occurrences(staying, text)};
+        // No wait for the disk, as the checkpoint's own first write.
+        if (UndeliveredTextCheckpoint::keepPasteTarget(folder, sourceEventID, kept) && queueSync)
+            queueSync([folder] { return UndeliveredTextCheckpoint::sync(folder); });
+    };
     deps.updateUndeliveredDisposition = [queueSync = config.queueSync](const QString &folder,
                                                                        const std::optional<QUuid> &matching,
                                                                        RecoveryDisposition disposition) {

@@ -720,6 +720,15 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
             if (m_deps.endLearningWatch)
                 co_await m_deps.endLearningWatch();
             if (request.deliveryTarget && receipt) {
+                if (m_deps.keepUndeliveredTarget && request.mode != DictationMode::askAnything) {
+                    try {
+                        m_deps.keepUndeliveredTarget(archived.folderURL, sourceEventID, request.deliveryTarget, finalText);
+                    } catch (const std::exception &e) {
+                        // Only a later start's look at the field goes: the text is still kept.
+                        sessionLog().warning(QStringLiteral("paste target not kept beside the text: ")
+                                             + QString::fromUtf8(e.what()));
+                    }
+                }
                 const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;

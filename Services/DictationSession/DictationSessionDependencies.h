@@ -103,6 +103,11 @@ struct DictationSessionDependencies {
     std::function<void(const std::shared_ptr<PreparedDictationDeliveryTarget> &)> readDeliveryTargetAhead;
     std::function<void(const QString &folder, const QUuid &sourceEventID, DictationMode, const QString &text)>
         saveUndeliveredText;
+    // Adds to the checkpoint where its text is about to be pasted, so that a later start
+    // can look there before it offers the text again (optional; may fail).
+    std::function<void(const QString &folder, const QUuid &sourceEventID,
+                        const std::shared_ptr<PreparedDictationDeliveryTarget> &, const QString &text)>
+        keepUndeliveredTarget;
     std::function<void(const QString &folder, const std::optional<QUuid> &sourceEventID, RecoveryDisposition)>
         updateUndeliveredDisposition;
     std::function<void(const QString &folder)> ackUndeliveredText;

@@ -146,6 +146,9 @@ QString NoteTakerPageModel::branch() const
 
 QString NoteTakerPageModel::emptyText() const
 {
+    // A note chosen that has nothing to show (its file went): its own lines below say why.
+    if (m_workspace && !m_workspace->isBusy() && m_workspace->selection())
+        return {};
     return m_workspace && m_workspace->isBusy() ? t("正在保存并载入笔记…")
                                                 : t("选择或新建一篇笔记。归档中的录音和转录材料在此版本中只读。");
 }

@@ -184,7 +184,7 @@ struct FromOutside : ::testing::Test {
         ASSERT_TRUE(pulse->start(makeTempDir(QStringLiteral("pulse")), microphone)) << "pulseaudio did not start";
     }
 
-    void launch(const QString &transcript = kTranscript)
+    void launch(const QString &transcript = kTranscript, const QProcessEnvironment &extraEnv = {})
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
@@ -194,6 +194,7 @@ struct FromOutside : ::testing::Test {
         o.display = display;
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
+        o.extraEnv = extraEnv;
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
@@ -261,6 +262,7 @@ struct FromOutside : ::testing::Test {
     TargetAppProcess target;
 
     void cutAPasteWhileItWaits();
+    void killBetweenLandingAndReadBack(TargetAppProcess &gtk, QString &recordID);
 };
 
 } // namespace
@@ -673,6 +675,100 @@ int ui(const QString &display, const QStringList &args, QString *out = nullptr)
 
 } // namespace
 
+// A GTK entry takes the paste, and the application is killed after the text landed
+// but before its read-back (held there by its test hook): the record still says the
+// text was on its way and the text is still kept for recovery.
+void FromOutside::killBetweenLandingAndReadBack(TargetAppProcess &gtk, QString &recordID)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    const QString hold = makeTempDir(QStringLiteral("hold")) + QStringLiteral("/hold");
+    {
+        QFile holding(hold);
+        ASSERT_TRUE(holding.open(QIODevice::WriteOnly));
+    }
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_READBACK"), hold);
+    launch(kTranscript, extra);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), display);
+    ASSERT_TRUE(gtk.start(QStringLiteral("/usr/bin/python3"),
+                          {sourceDir() + QStringLiteral("/tests/Support/TargetApps/gtk_fields.py"), QStringLiteral("--focus"),
+                           QStringLiteral("entry")},
+                          env, QProcess::SeparateChannels));
+    ASSERT_TRUE(waitUntil([&] {
+        gtk.command("focus entry");
+        return gtk.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String("entry");
+    }, 10000));
+    ASSERT_TRUE(waitForAccessibleFocus(gtk.pid(), QStringLiteral("entry")));
+    gtk.command("set entry Before:");
+
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Land this text once."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+    ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[DELIVERY-DIAG] posted id="), 30000)) << logSince(before).toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return gtk.commandJson("dump").value(QStringLiteral("entry")).toString() == QStringLiteral("Before:") + kTranscript;
+    }, 20000)) << "the paste never landed: " << gtk.commandJson("dump").value(QStringLiteral("entry")).toString().toStdString();
+    app.sendSignal(SIGKILL);
+    app.waitForExit(8000);
+    ASSERT_FALSE(logSince(before).contains(QStringLiteral("reason=confirmed"))) << "the read-back ran before the kill";
+
+    const QString support = app.appSupportFolder();
+    const QStringList kept = undeliveredCheckpoints(support);
+    ASSERT_EQ(kept.size(), 1) << "the kill left no kept text";
+    // The recording's folder names its record.
+    QFile id(QFileInfo(kept.constFirst()).dir().filePath(QStringLiteral("record_id.txt")));
+    ASSERT_TRUE(id.open(QIODevice::ReadOnly));
+    recordID = QString::fromUtf8(id.readAll()).trimmed().toUpper();
+    ASSERT_FALSE(recordSaysDelivered(support));
+}
+
+// The text is in its field: the next start finds it there, marks it delivered and
+// offers nothing.
+TEST_F(FromOutside, ATextThatLandedBeforeItsReadBackIsNotOfferedAgain)
+{
+    TargetAppProcess gtk;
+    QString id;
+    ASSERT_NO_FATAL_FAILURE(killBetweenLandingAndReadBack(gtk, id));
+    const QString support = app.appSupportFolder();
+
+    AppUnderTest again;
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 10000, restart));
+    const QString second = again.logSince(restart);
+    EXPECT_TRUE(second.contains(QStringLiteral("recovery.landed id=") + id)) << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
+    EXPECT_TRUE(undeliveredCheckpoints(support).isEmpty()) << undeliveredCheckpoints(support).join(u' ').toStdString();
+    EXPECT_TRUE(recordSaysDelivered(support));
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
+// The user cleared the field before the next start: the text is offered again.
+TEST_F(FromOutside, ATextGoneFromItsFieldIsOfferedAgain)
+{
+    TargetAppProcess gtk;
+    QString id;
+    ASSERT_NO_FATAL_FAILURE(killBetweenLandingAndReadBack(gtk, id));
+    const QString support = app.appSupportFolder();
+    gtk.command("set entry Before:");
+    ASSERT_TRUE(waitUntil([&] { return gtk.commandJson("dump").value(QStringLiteral("entry")).toString() == QLatin1String("Before:"); }, 5000));
+
+    AppUnderTest again;
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 10000, restart));
+    const QString second = again.logSince(restart);
+    EXPECT_TRUE(second.contains(QStringLiteral("recovery.added id=") + id)) << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("recovery.landed"))) << second.toStdString();
+    EXPECT_EQ(undeliveredCheckpoints(support).size(), 1);
+    EXPECT_FALSE(recordSaysDelivered(support));
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
 // The application dies while its paste waits for the field (the target is stopped, so
 // the keys wait in its queue), and the home is left as the user left it (past the
 // walkthrough) for the next start.
@@ -885,4 +981,36 @@ TEST_F(FromOutside, ADictationUnderALayoutWithoutLatinLettersIsPasted)
     EXPECT_EQ(app.waitForExit(8000), 0);
     EXPECT_FALSE(latinV()) << "the quit left a key giving the Latin v";
     EXPECT_EQ(query(), russian);
+}
+
+// A second hold a moment after the first dictation's text landed, while its result
+// still shows, starts a second dictation like any other: the keys come through XTest
+// as our own paste's do, and only our paste's are dropped.
+TEST_F(FromOutside, ASecondHoldRightAfterATextLandedStartsAnotherDictation)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    startTarget();
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Once more, please."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const auto landed = [&](int times) {
+        return target.commandJson("dump").value(QStringLiteral("line")).toString().count(kTranscript) >= times;
+    };
+    int round = 0;
+    for (const int afterMs : {150, 300}) {
+        SCOPED_TRACE(afterMs);
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+        ASSERT_TRUE(waitUntil([&] { return landed(round + 1); }, 30000)) << logSince(before).toStdString();
+        ++round;
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), 10000))
+            << logSince(before).toStdString();
+        // The press comes this long after the text landed: the user's timing, not a wait.
+        QThread::msleep(afterMs);
+        const qsizetype again = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, again));
+        ASSERT_TRUE(waitUntil([&] { return landed(round + 1); }, 30000)) << logSince(before).toStdString();
+        ++round;
+        ASSERT_TRUE(waitForLogSince(again, QStringLiteral("[HUD-CT] hide()"), 30000)) << logSince(again).toStdString();
+    }
 }

@@ -478,6 +478,40 @@ TEST_F(NoteTakerEndToEnd, OutsideChangesOfTheOpenNoteAreTakenInAndUnsavableTextS
     EXPECT_TRUE(QFileInfo(noteFile).isSymLink()) << "the link was not written through or replaced";
 }
 
+// A note whose file another program deleted stays on the list under the title the
+// list gives it ("新笔记 B74680", not its folder's "新笔记-b74680"); its line is on its
+// own page, not on another note's.
+TEST_F(NoteTakerEndToEnd, ANoteWhoseFileWentIsListedAndItsLineIsOnItsOwnPageOnly)
+{
+    SignedInHome fixture(keyring);
+    const QString title = QStringLiteral("新笔记 B74680");
+    const NoteTakerVault::Meeting gone = NoteTakerVault(QUrl::fromLocalFile(fixture.vault))
+                                             .createMeeting(title, QDateTime::currentDateTime().addSecs(-60),
+                                                            QStringLiteral("draft"));
+    ASSERT_TRUE(QFile::remove(gone.noteURL));
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    const QString line = QStringLiteral("笔记“") + title + QStringLiteral("”：笔记文件 note.md 不存在（已被删除或移走）。");
+
+    // Another note's page: its editor takes the keys, and the missing note's line is not there.
+    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
+    ASSERT_TRUE(editorHasTheFocus(app)) << app.logText().toStdString();
+    EXPECT_FALSE(shows(app, line, 1)) << "the missing note's line is on another note's page";
+
+    // The missing note is listed under its title; its page says what happened to it.
+    ASSERT_TRUE(click(app, title)) << "the missing note is not on the list\n" << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, line)) << app.logText().toStdString();
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-missing-note.png")}, 10000);
+
+    // Back on the other note, the line is gone again.
+    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
+    ASSERT_TRUE(editorHasTheFocus(app)) << app.logText().toStdString();
+    EXPECT_FALSE(shows(app, line, 1)) << "the missing note's line followed to another note's page";
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
 // The real application plays a meeting's saved audio from the notes page: the stream
 // reaches the sound server, the transport shows the time, and a skip forward moves
 // what is heard (the tone's pitch changes at half time).

@@ -1,4 +1,5 @@
 #include "Services/History/Runtime/StartupRecoveryService.h"
+#include "Platform/Accessibility/AccessibleTextProbe.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
@@ -12,6 +13,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -226,6 +229,11 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
 
     m_appState.setRecoveryRecordings({});
     m_clipboardText.reset();
+    if (!ops.readPasteTarget)
+        ops.readPasteTarget = [](const UndeliveredTextCheckpoint::PasteTarget &t) {
+            return AccessibleTextProbe::text(t.bus, t.path, t.process);
+        };
+    settleLandedPastes(archiveRoot, ops, history);
 
     // Crash orphans.
     std::vector<std::pair<ArchivedAudio, TranscriptionRecord>> orphans;
@@ -382,6 +390,65 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
                    TranscriptionRecord::rawValue(r.state) + QStringLiteral(" path=") + QFileInfo(*url).fileName());
     }
     return counts;
+}
+
+void StartupRecoveryService::settleLandedPastes(const QString &archiveRoot, const Operations &ops,
+                                                TranscriptionHistory &history)
+{
+    if (!QFileInfo(archiveRoot).isDir())
+        return;
+    // Only a run that got as far as its paste and no further: its record says the
+    // text was on its way, not where it went.
+    QHash<QString, QUuid> pasting;
+    for (const TranscriptionRecord &r : ops.records())
+        if ((r.state == State::pendingDelivery || r.state == State::processed) && !r.errorMessage
+            && !r.terminalDeliveryResult && r.mode != DictationMode::askAnything)
+            if (const auto audio = ops.audioURL(r, archiveRoot))
+                pasting.insert(canonicalPath(QFileInfo(*audio).path()), r.id);
+    if (pasting.isEmpty())
+        return;
+    // The iterator neither enters nor lists through links.
+    QDirIterator it(archiveRoot, {UndeliveredTextCheckpoint::fileName}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo file(it.next());
+        if (file.isSymLink())
+            continue;
+        const QString folder = file.absolutePath();
+        const auto id = pasting.constFind(canonicalPath(folder));
+        if (id == pasting.constEnd())
+            continue;
+        std::optional<UndeliveredTextCheckpoint::Record> checkpoint;
+        try {
+            checkpoint = UndeliveredTextCheckpoint::read(folder);
+        } catch (const std::exception &) {
+            continue; // offered as damaged by the scan
+        }
+        if (!checkpoint || !checkpoint->pasteTarget || checkpoint->fullText.trimmed().isEmpty())
+            continue;
+        const auto now = ops.readPasteTarget(*checkpoint->pasteTarget);
+        // The field holds the text once more than it did when the paste went.
+        if (!now || UndeliveredTextCheckpoint::occurrences(*now, checkpoint->fullText)
+                        <= checkpoint->pasteTarget->occurrencesBefore)
+            continue;
+        const QString text = checkpoint->fullText;
+        const bool marked = history.updateRecord(*id, [&](TranscriptionRecord &r) {
+            r.state = State::delivered;
+            r.deliveryMethod = TranscriptionRecord::DeliveryMethod::pasteCGEvent;
+            if (!r.finalDeliveredText)
+                r.finalDeliveredText = text;
+        });
+        if (!marked) {
+            m_log.warning(QStringLiteral("recovery.landed record not marked id=") + startupRecoveryServiceUpper(*id));
+            continue;
+        }
+        try {
+            UndeliveredTextCheckpoint::remove(folder);
+        } catch (const std::exception &) {
+            // The scan lets it go: its record now says delivered.
+        }
+        m_log.info(QStringLiteral("recovery.landed id=") + startupRecoveryServiceUpper(*id)
+                   + QStringLiteral(" found in its target path=") + QFileInfo(folder).fileName());
+    }
 }
 
 void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const std::deque<TranscriptionRecord> &records,

@@ -1,4 +1,5 @@
 #pragma once
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionRecord.h"
 #include "Platform/Logging/AppLog.h"
@@ -42,6 +43,9 @@ public:
         std::function<void(const QSet<QUuid> &activeIDs, const QString &archiveRoot)> purge;
         std::function<void(const QUuid &)> updateRecord;
         std::function<void(const QUuid &)> deleteRecord;
+        // The text a checkpoint's paste target holds now, or nothing when it is gone
+        // or cannot be read; by default asked over the accessibility bus.
+        std::function<std::optional<QString>(const UndeliveredTextCheckpoint::PasteTarget &)> readPasteTarget;
         std::optional<QStringList> externalRecoveryDirectories;
     };
 
@@ -92,6 +96,9 @@ public:
     static QStringList defaultExternalRecoveryDirectories();
 
 private:
+    // Texts whose paste landed before the run that pasted them read them back: marked
+    // delivered, their checkpoints removed, so they are not offered again.
+    void settleLandedPastes(const QString &archiveRoot, const Operations &ops, TranscriptionHistory &history);
     // A copied completion whose text is still on the clipboard here.
     bool isStillCopiedCompletion(const TranscriptionRecord &record);
     RecoveryDisposition dispositionHere(const TranscriptionRecord &record);

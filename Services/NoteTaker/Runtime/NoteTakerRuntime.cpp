@@ -70,7 +70,7 @@ NoteTakerRuntime::~NoteTakerRuntime()
 void NoteTakerRuntime::setItems(std::vector<Item> items)
 {
     for (const Item &item : items)
-        m_listedTitles.insert_or_assign(item.id(), item.meeting.title);
+        m_listedMeetings.insert_or_assign(item.id(), item.meeting);
     m_items = std::move(items);
     Q_EMIT itemsChanged();
 }
@@ -160,13 +160,25 @@ QCoro::Task<> NoteTakerRuntime::loadForActivation()
         return it == list.end() ? std::nullopt : std::optional<QString>(it->meeting.title);
     };
     for (const auto &[key, issue] : discovery.issues) { // a std::map: ascending keys
-        // Still listed: on its own page. Gone from the list: for every page, by the
-        // title the list showed it under.
-        if (const auto listed = titleIn(items, key))
+        // Still listed: on its own page.
+        if (const auto listed = titleIn(items, key)) {
             noteIssues.emplace(key, issueLine(key, issue.message(), listed));
-        else
-            issues << issueLine(key, issue.message(),
-                                m_listedTitles.count(key) ? std::optional<QString>(m_listedTitles.at(key)) : std::nullopt);
+            continue;
+        }
+        // A note whose file went stays listed, as missing, under the title the list
+        // showed (or gives it), its problem on its own page.
+        const auto was = m_listedMeetings.find(key);
+        const auto missing = discovery.missingNotes.find(key);
+        if (was != m_listedMeetings.end() || missing != discovery.missingNotes.end()) {
+            Item item;
+            item.meeting = was != m_listedMeetings.end() ? was->second : missing->second;
+            item.issue = issue.message();
+            item.missing = true;
+            noteIssues.emplace(key, issueLine(key, issue.message(), item.meeting.title));
+            items.push_back(std::move(item));
+            continue;
+        }
+        issues << issueLine(key, issue.message(), std::nullopt);
     }
     if (issues != m_globalIssues || noteIssues != m_noteIssues) {
         m_globalIssues = issues;
@@ -193,6 +205,12 @@ QCoro::Task<> NoteTakerRuntime::open(QString path)
         throw Failure::unavailable();
     if (isBeingMade(path) && m_documents.count(path)) {
         // Still being made: its session is all there is to open.
+        setOpened(Opened{Opened::Kind::manual, path, {}});
+        co_return;
+    }
+    if (listed(path)->missing) {
+        // Its file went: a session that still holds its text opens (Retry Save writes it
+        // back); else its page has only its problem to show.
         setOpened(Opened{Opened::Kind::manual, path, {}});
         co_return;
     }

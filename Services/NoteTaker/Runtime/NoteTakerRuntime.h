@@ -90,6 +90,9 @@ public:
         NoteTakerMeeting meeting;
         std::optional<QString> issue;
         bool canEdit = false;
+        // Listed before, its folder no longer reads as a note (its file went): still
+        // listed, with its problem on its own page.
+        bool missing = false;
         const QString &id() const { return meeting.relativePath; }
         bool operator==(const Item &) const = default;
     };
@@ -268,7 +271,7 @@ private:
     std::vector<Item> m_items;
     QStringList m_globalIssues;
     std::map<QString, QString> m_noteIssues; // a listed note's problem, by its path
-    std::map<QString, QString> m_listedTitles; // every note listed so far: its title, by its path
+    std::map<QString, NoteTakerMeeting> m_listedMeetings; // every note listed so far, by its path
     QString m_message;
 
     // --- Saved-audio playback of the opened meeting (NoteTakerRuntimePlayback.cpp) ---

@@ -188,6 +188,13 @@ NoteTakerVaultIO::Discovery NoteTakerVaultIO::scan()
         discovery.entries.push_back(std::move(entry));
     }
     discovery.issues = vault.recoveryIssues();
+    for (const auto &[key, issue] : discovery.issues) {
+        const auto &failure = issue.failure();
+        if (failure && failure->kind() == NoteTakerVaultFailure::Kind::notFound
+            && failure->path() == QLatin1String("note.md") && key.startsWith(QLatin1String("raw/meetings/")))
+            if (auto meeting = vault.withoutNote(key))
+                discovery.missingNotes.emplace(key, std::move(*meeting));
+    }
     return discovery;
 }
 

@@ -53,6 +53,8 @@ public:
         QString root; // the opened vault's canonical root
         std::vector<Entry> entries;
         std::map<QString, NoteTakerReadIssue> issues;
+        // Meeting folders whose note file is gone, by path, as the list names them.
+        std::map<QString, NoteTakerMeeting> missingNotes;
     };
 
     // What one read of a meeting's transcript material yields: every step that writes

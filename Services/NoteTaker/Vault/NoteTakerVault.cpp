@@ -628,6 +628,28 @@ NoteTakerVault::listMeetings(const QString &in, const QString &issuePrefix,
 
 // --- opening -----------------------------------------------------------------------
 
+std::optional<NoteTakerMeeting> NoteTakerVault::withoutNote(const QString &relativePath) const
+{
+    try {
+        const DirectoryResolver resolver(m_root);
+        const QStringList components = resolver.validatedMeetingComponents(relativePath);
+        const QString folder = resolver.resolve(components.join(QLatin1Char('/')), true);
+        resolver.requireDirectory(folder);
+        const QString stateURL = joined(folder, QStringLiteral("recording.json"));
+        resolver.requireNonSymlink(stateURL);
+        const MeetingIdentity identity = meetingIdentity(folder, stateURL, components[2], std::nullopt);
+        Meeting meeting;
+        meeting.relativePath = components.join(QLatin1Char('/'));
+        meeting.folderURL = folder;
+        meeting.title = identity.title;
+        meeting.createdAt = identity.createdAt;
+        meeting.state = identity.state;
+        return meeting;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 NoteTakerMeeting NoteTakerVault::open(const QString &relativePath, bool inTrash,
                                       const std::optional<NoteTakerLegacyEvidenceSnapshot> &legacySnapshot,
                                       bool allowCompatibilityIssue) const

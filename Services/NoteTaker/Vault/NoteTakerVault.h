@@ -75,6 +75,12 @@ public:
     // process. Returns how many were removed.
     int sweepLeftovers(const QDateTime &before);
 
+    // A meeting folder as the list names it (title and date from its recording state,
+    // else from its name), read without its note file: for a folder whose note.md went.
+    // Only the path, folder, title, date and state are filled in. Nothing for a path that
+    // is not a meeting folder of the vault, or one reached through a link.
+    std::optional<Meeting> withoutNote(const QString &relativePath) const;
+
     Meeting open(const QString &relativePath, bool inTrash = false,
                  const std::optional<NoteTakerLegacyEvidenceSnapshot> &legacySnapshot = std::nullopt,
                  bool allowCompatibilityIssue = false) const;

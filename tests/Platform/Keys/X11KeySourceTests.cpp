@@ -209,6 +209,33 @@ TEST(X11KeySource, OwnSyntheticKeysProduceNothing)
     }
 }
 
+// A paste of ours that notes each event it posts: exactly those are dropped as they
+// come back, and a press of the trigger right after it (through the same synthetic
+// device, as an on-screen keyboard sends it) is the user's, no grace time eaten.
+TEST(X11KeySource, ATriggerPressedRightAfterANotedPasteStartsADictation)
+{
+    REQUIRE_X();
+    LiveRig rig(false);
+    Keyboard kb(testDisplay());
+    ASSERT_TRUE(kb.ok());
+    const auto posted = [&](KeySym sym, bool down) {
+        SyntheticKeyGuard::expectEcho(XKeysymToKeycode(kb.display(), sym), down);
+        kb.key(sym, down);
+    };
+    {
+        SyntheticKeyGuard::Scope injecting(true); // our paste: Ctrl+V
+        posted(XK_Control_L, true);
+        posted(XK_v, true);
+        posted(XK_v, false);
+        posted(XK_Control_L, false);
+    }
+    kb.key(XK_Control_R, true);
+    ASSERT_TRUE(test::waitUntil([&] { return !rig.calls.isEmpty(); }, 3000)) << qPrintable(rig.logs.join("\n"));
+    kb.key(XK_Control_R, false);
+    // The pasted chord's Ctrl never reached the shortcuts (it would make a chord of it).
+    EXPECT_EQ(rig.calls, QStringList{"start:dictate"}) << qPrintable(rig.logs.join("\n"));
+}
+
 // Modifiers whose release never reached us (here they fell inside our own paste's
 // guard, which drops what we inject) must not turn the next tap of the trigger into
 // a chord: the keyboard's own state says they are up.

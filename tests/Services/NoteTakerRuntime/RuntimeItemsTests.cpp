@@ -64,36 +64,61 @@ TEST(NoteTakerRuntimeItems, ActivationListsEditableNotesAndArchivesWithTheirRowT
     EXPECT_EQ(f.item(note.relativePath)->issue, QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"));
 }
 
-// A note whose file was deleted outside is named by its title and the missing file,
-// once, without the folder's path inside the vault (the folder is still there).
-TEST(NoteTakerRuntimeItems, ANoteWhoseFileWasDeletedOutsideIsNamedByItsTitleAndFile)
+// A note whose file was deleted outside before any listing is listed, as missing,
+// under the title its folder gives (its recording state's "Standup", not its folder's
+// "standup"); its line names that title and the missing file, once, without the
+// folder's path inside the vault, on its own page only.
+TEST(NoteTakerRuntimeItems, ANoteWhoseFileWasDeletedOutsideIsListedAsMissingUnderItsTitle)
 {
     Fixture f;
     const auto gone = makeMeeting(f.root, QStringLiteral("Standup"), QStringLiteral("draft"), 1);
-    makeMeeting(f.root, QStringLiteral("Kept"), QStringLiteral("draft"), 2);
+    const auto kept = makeMeeting(f.root, QStringLiteral("Kept"), QStringLiteral("draft"), 2);
     ASSERT_TRUE(QFile::remove(gone.noteURL));
     f.activate();
     f.activate(); // a second scan (a restart, a page change) says it no more often
+    ASSERT_TRUE(f.item(gone.relativePath)) << "the note left the list";
+    EXPECT_TRUE(f.item(gone.relativePath)->missing);
+    EXPECT_EQ(f.item(gone.relativePath)->meeting.title, QStringLiteral("Standup"));
+    EXPECT_TRUE(f.runtime.globalIssues().isEmpty()) << f.runtime.globalIssues().join(u'\n').toStdString();
+    finish(f.runtime.open(gone.relativePath));
     ASSERT_EQ(f.runtime.globalIssues().size(), 1) << f.runtime.globalIssues().join(u'\n').toStdString();
     const QString line = f.runtime.globalIssues().constFirst();
-    EXPECT_EQ(line, QStringLiteral("笔记“standup”：笔记文件 note.md 不存在（已被删除或移走）。"));
+    EXPECT_EQ(line, QStringLiteral("笔记“Standup”：笔记文件 note.md 不存在（已被删除或移走）。"));
     EXPECT_FALSE(line.contains(QStringLiteral("raw/"))) << line.toStdString();
-    EXPECT_FALSE(line.contains(QStringLiteral("会议文件夹不存在"))) << line.toStdString();
+    finish(f.runtime.open(kept.relativePath));
+    EXPECT_TRUE(f.runtime.globalIssues().isEmpty()) << f.runtime.globalIssues().join(u'\n').toStdString();
 }
 
-// A note the list showed whose file then went is named by the title the list showed
-// ("Weekly Sync"), not by its folder's name ("weekly-sync"), on every later scan too.
-TEST(NoteTakerRuntimeItems, ANoteWhoseFileWentIsNamedByTheTitleTheListShowed)
+// A note the list showed whose file then went stays listed, as missing, under the
+// title the list showed ("Weekly Sync", not its folder's "weekly-sync"), on every later
+// scan too; its line is on its own page only, not on another note's.
+TEST(NoteTakerRuntimeItems, ANoteWhoseFileWentStaysListedWithItsLineOnItsOwnPage)
 {
     Fixture f;
     const auto gone = makeMeeting(f.root, QStringLiteral("Weekly Sync"), QStringLiteral("draft"), 1);
+    const auto kept = makeMeeting(f.root, QStringLiteral("Kept"), QStringLiteral("draft"), 2);
     f.activate();
     ASSERT_EQ(f.item(gone.relativePath)->meeting.title, QStringLiteral("Weekly Sync"));
     ASSERT_TRUE(QFile::remove(gone.noteURL));
     f.activate();
     f.activate();
-    EXPECT_EQ(f.runtime.globalIssues(),
-              QStringList{QStringLiteral("笔记“Weekly Sync”：笔记文件 note.md 不存在（已被删除或移走）。")});
+    const QString line = QStringLiteral("笔记“Weekly Sync”：笔记文件 note.md 不存在（已被删除或移走）。");
+    ASSERT_TRUE(f.item(gone.relativePath)) << "the missing note left the list";
+    EXPECT_TRUE(f.item(gone.relativePath)->missing);
+    EXPECT_FALSE(f.item(gone.relativePath)->canEdit);
+    EXPECT_EQ(f.item(gone.relativePath)->meeting.title, QStringLiteral("Weekly Sync"));
+    EXPECT_TRUE(f.runtime.globalIssues().isEmpty()) << f.runtime.globalIssues().join(u'\n').toStdString();
+
+    finish(f.runtime.open(gone.relativePath));
+    EXPECT_EQ(f.runtime.globalIssues(), QStringList{line});
+    finish(f.runtime.open(kept.relativePath));
+    EXPECT_TRUE(f.runtime.globalIssues().isEmpty()) << f.runtime.globalIssues().join(u'\n').toStdString();
+
+    // Its file back, it is a note again.
+    writeFile(gone.noteURL, "---\ntitle: Weekly Sync\n---\nback");
+    f.activate();
+    ASSERT_TRUE(f.item(gone.relativePath));
+    EXPECT_FALSE(f.item(gone.relativePath)->missing);
 }
 
 TEST(NoteTakerRuntimeItems, OpeningAnUnlistedPathIsRefusedEvenWhenTheFolderExists)

@@ -521,3 +521,76 @@ TEST(StartupReconciliation, ACopiedCompletionStaysInTheBackgroundOnlyWhileTheCli
         EXPECT_EQ(reads, c.reader ? 1 : 0) << "the clipboard is read once a pass";
     }
 }
+
+// A dictation killed between its paste and the paste's read-back: the next start looks
+// in the field the checkpoint names. Only a field that now holds the text more often
+// than right before the paste settles it; a field that is gone or cannot be read, a
+// checkpoint without a target or with a damaged one, keep the text offered.
+TEST(StartupReconciliation, APasteCutBeforeItsReadBackIsLookedForInItsField)
+{
+    const QString text = QStringLiteral("已经送达的话\nsecond line");
+    const QByteArray goodTarget = R"({"process":"boot 42 7","bus":":1.9","path":"/org/a11y/atspi/accessible/3","occurrencesBefore":)";
+    struct Case {
+        const char *what;
+        std::optional<QByteArray> target; // the checkpoint's "pasteTarget" member, raw
+        std::optional<QString> fieldNow;
+        bool asked;
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"the field holds it", goodTarget + "0}", QStringLiteral("Dear Ann, 已经送达的话\u2029second line"), true, false},
+        {"the field held it before and still once", goodTarget + "1}", text, true, true},
+        {"the field was cleared", goodTarget + "0}", QString(), true, true},
+        {"the field is gone", goodTarget + "0}", std::nullopt, true, true},
+        {"no target kept", std::nullopt, text, false, true},
+        {"a negative count", goodTarget + "-1}", text, false, true},
+        {"a target that is not an object", QByteArray("\"somewhere\""), text, false, true},
+        {"a target without its bus", QByteArray(R"({"process":"boot 42 7","path":"/a","occurrencesBefore":0})"), text, false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        TranscriptionRecord r = record(State::pendingDelivery);
+        r.processedText = text;
+        const QString folder = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id) + QStringLiteral("_dictate");
+        seedOneRecord(support, r, folder + QStringLiteral("/recording.wav"));
+        UndeliveredTextCheckpoint::save(folder, r.id, DictationMode::dictate, text);
+        if (c.target) {
+            QFile f(UndeliveredTextCheckpoint::path(folder));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            QByteArray json = f.readAll();
+            f.close();
+            json.chop(1);
+            json += ",\"pasteTarget\":" + *c.target + "}";
+            startupRecoveryWriteFile(UndeliveredTextCheckpoint::path(folder), json);
+        }
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        bool asked = false;
+        ops.readPasteTarget = [&](const UndeliveredTextCheckpoint::PasteTarget &t) {
+            asked = true;
+            EXPECT_EQ(t.bus, QStringLiteral(":1.9"));
+            EXPECT_EQ(t.path, QStringLiteral("/org/a11y/atspi/accessible/3"));
+            EXPECT_EQ(t.process, QStringLiteral("boot 42 7"));
+            return c.fieldNow;
+        };
+        service.reconcileStartupRecovery(root, ops, history, defaults);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(app.rows.isEmpty(), !c.offered);
+        EXPECT_EQ(QFileInfo::exists(UndeliveredTextCheckpoint::path(folder)), c.offered);
+        if (c.offered) {
+            EXPECT_EQ(rowText(app, folder + QStringLiteral("/recording.wav")), text);
+        }
+        // Read again from its file.
+        TranscriptionHistory reread({support, test::makeTempDir(QStringLiteral("tmp"))});
+        ASSERT_TRUE(reread.record(r.id));
+        EXPECT_EQ(reread.record(r.id)->state == State::delivered, !c.offered);
+    }
+}
