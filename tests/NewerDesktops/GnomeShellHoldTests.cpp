@@ -289,10 +289,12 @@ struct GnomeShellHold : ::testing::Test {
     }
 
     // Rounds of one dictation each into an emptied field: `press` starts it, the
-    // speech plays, `release` ends it; the exact text must land. The stop → text
-    // times are printed for the record.
+    // speech plays, `release` ends it; the recording runs until then (a held key
+    // reported up only at its release) and the exact text lands. The times from
+    // the stopping key to the text are printed for the record.
     template <typename Press, typename Release>
-    void dictateRounds(TargetAppProcess &target, const FieldProgram &program, int count, Press press, Release release)
+    void dictateRounds(TargetAppProcess &target, const FieldProgram &program, int count, bool held, Press press,
+                       Release release)
     {
         QList<qint64> times;
         int landed = 0;
@@ -303,22 +305,32 @@ struct GnomeShellHold : ::testing::Test {
             press();
             ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
             ASSERT_NO_FATAL_FAILURE(speakInto(*pulse, speech));
+            const QString whileDown = app.logSince(before);
+            EXPECT_FALSE(whileDown.contains(QStringLiteral("Stopped recording")))
+                << "the recording ended before its key: " << whileDown.toStdString();
+            if (held) {
+                EXPECT_FALSE(whileDown.contains(QStringLiteral("desktop shortcut up dictate"))) << whileDown.toStdString();
+            }
             QElapsedTimer sinceStop;
-            release();
             sinceStop.start();
+            release();
             const bool exact = waitUntil([&] { return fieldText(target, program) == kTranscript; }, kStateMs);
             times.append(sinceStop.elapsed());
             EXPECT_TRUE(exact) << program.toolkit << " field holds: " << fieldText(target, program).toStdString() << "\n"
                                << app.logSince(before).toStdString();
             landed += exact ? 1 : 0;
             ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+            if (held) {
+                EXPECT_EQ(app.logSince(before).count(QStringLiteral("desktop shortcut up dictate")), 1)
+                    << app.logSince(before).toStdString();
+            }
             // Nothing more lands after the dictation ended (a second paste, a stray key).
             EXPECT_EQ(fieldText(target, program), kTranscript);
         }
         QStringList shown;
         for (qint64 t : times)
             shown << QString::number(t);
-        std::cout << "[figures] " << program.toolkit << ": " << landed << "/" << count << " exact, stop → text ms: "
+        std::cout << "[figures] " << program.toolkit << ": " << landed << "/" << count << " exact, stopping key → text ms: "
                   << shown.join(QLatin1Char(' ')).toStdString() << std::endl;
     }
 
@@ -328,7 +340,7 @@ struct GnomeShellHold : ::testing::Test {
         TargetAppProcess target;
         ASSERT_NO_FATAL_FAILURE(startField(target, program));
         dictateRounds(
-            target, program, count,
+            target, program, count, true,
             [&] {
                 keys.key(kControlL, true);
                 keys.key(kAltL, true);
@@ -368,7 +380,7 @@ TEST_F(GnomeShellHold, TapsOfAModifierOnlyKeyToggleDictationsIntoAGtk4Entry)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictate=Press Control_R"), kStateMs, mark)) << app.logSince(mark).toStdString();
     TargetAppProcess target;
     ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
-    dictateRounds(target, kGtk4, 5, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
+    dictateRounds(target, kGtk4, 5, false, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
