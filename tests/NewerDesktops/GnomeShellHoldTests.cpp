@@ -163,6 +163,16 @@ struct GnomeShellHold : ::testing::Test {
         return p.waitForFinished(120000) && p.exitCode() == 0;
     }
 
+    // The accessible descriptions under the control so named (see ui.py).
+    QString descriptions(const QString &name)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("descriptions"), name, QStringLiteral("10")});
+        p.waitForFinished(60000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
     // The shell starts in its overview; the user leaves it with Escape.
     void leaveOverview()
     {
@@ -391,6 +401,11 @@ TEST_F(GnomeShellHold, HoldingACombinationDictatesUntilItsReleaseIntoGtk4AndQt6F
 {
     ASSERT_NO_FATAL_FAILURE(startPrepared());
     ASSERT_NO_FATAL_FAILURE(useCombination());
+    // The voice page follows: the new key, and that it is held to talk.
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    ASSERT_TRUE(waitUntil([&] {
+        return descriptions(QStringLiteral("全局快捷键")).contains(QStringLiteral("（Press %1）：按住说话、松开结束").arg(kCombination));
+    }, kStateMs)) << descriptions(QStringLiteral("全局快捷键")).toStdString();
     for (const FieldProgram *program : {&kGtk4, &kQt6}) {
         SCOPED_TRACE(program->toolkit);
         ASSERT_NO_FATAL_FAILURE(holdRounds(*program, rounds(10)));
