@@ -344,8 +344,9 @@ struct GnomeShellHold : ::testing::Test {
                   << shown.join(QLatin1Char(' ')).toStdString() << std::endl;
     }
 
-    // Held down through the speech, let go after it: ordinary key last down, first up.
-    void holdRounds(const FieldProgram &program, int count)
+    // Held down through the speech (the ordinary key last), let go after it in
+    // the order given.
+    void holdRounds(const FieldProgram &program, int count, const QList<quint32> &letGo = {kD, kAltL, kControlL})
     {
         TargetAppProcess target;
         ASSERT_NO_FATAL_FAILURE(startField(target, program));
@@ -357,9 +358,8 @@ struct GnomeShellHold : ::testing::Test {
                 keys.key(kD, true);
             },
             [&] {
-                keys.key(kD, false);
-                keys.key(kAltL, false);
-                keys.key(kControlL, false);
+                for (quint32 key : letGo)
+                    keys.key(key, false);
             });
     }
 
@@ -409,6 +409,27 @@ TEST_F(GnomeShellHold, HoldingACombinationDictatesUntilItsReleaseIntoGtk4AndQt6F
     for (const FieldProgram *program : {&kGtk4, &kQt6}) {
         SCOPED_TRACE(program->toolkit);
         ASSERT_NO_FATAL_FAILURE(holdRounds(*program, rounds(10)));
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// Fingers leave a combination in any order: the modifiers before the letter,
+// or one of them first. Each way ends the dictation and the text lands.
+TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
+{
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    ASSERT_NO_FATAL_FAILURE(useCombination());
+    const struct {
+        const char *how;
+        QList<quint32> letGo;
+    } orders[] = {
+        {"the modifiers first", {kControlL, kAltL, kD}},
+        {"Alt, the letter, Ctrl", {kAltL, kD, kControlL}},
+        {"Ctrl, the letter, Alt", {kControlL, kD, kAltL}},
+    };
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.how);
+        ASSERT_NO_FATAL_FAILURE(holdRounds(kGtk4, rounds(2), order.letGo));
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
