@@ -24,7 +24,6 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <optional>
 
 // A namespace of its own: the unity build puts this file beside the suite's others.
 namespace brintovale::test::shell_hold {
@@ -303,8 +302,8 @@ struct GnomeShellHold : ::testing::Test {
     // reported up only at its release) and the exact text lands. The times from
     // the stopping key to the text are printed for the record.
     template <typename Press, typename Release>
-    void dictateRounds(TargetAppProcess &target, const FieldProgram &program, int count, bool held, Press press,
-                       Release release)
+    void dictateRounds(TargetAppProcess &target, const FieldProgram &program, const char *how, int count, bool held,
+                       Press press, Release release)
     {
         QList<qint64> times;
         int landed = 0;
@@ -340,18 +339,19 @@ struct GnomeShellHold : ::testing::Test {
         QStringList shown;
         for (qint64 t : times)
             shown << QString::number(t);
-        std::cout << "[figures] " << program.toolkit << ": " << landed << "/" << count << " exact, stopping key → text ms: "
+        std::cout << "[figures] " << program.toolkit << ", " << how << ": " << landed << "/" << count << " exact, stopping key → text ms: "
                   << shown.join(QLatin1Char(' ')).toStdString() << std::endl;
     }
 
     // Held down through the speech (the ordinary key last), let go after it in
     // the order given.
-    void holdRounds(const FieldProgram &program, int count, const QList<quint32> &letGo = {kD, kAltL, kControlL})
+    void holdRounds(const FieldProgram &program, int count, const char *how = "held, the letter let go first",
+                    const QList<quint32> &letGo = {kD, kAltL, kControlL})
     {
         TargetAppProcess target;
         ASSERT_NO_FATAL_FAILURE(startField(target, program));
         dictateRounds(
-            target, program, count, true,
+            target, program, how, count, true,
             [&] {
                 keys.key(kControlL, true);
                 keys.key(kAltL, true);
@@ -390,7 +390,7 @@ TEST_F(GnomeShellHold, TapsOfAModifierOnlyKeyToggleDictationsIntoAGtk4Entry)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictate=Press Control_R"), kStateMs, mark)) << app.logSince(mark).toStdString();
     TargetAppProcess target;
     ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
-    dictateRounds(target, kGtk4, 5, false, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
+    dictateRounds(target, kGtk4, "tapped", 5, false, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
@@ -429,7 +429,7 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
     };
     for (const auto &order : orders) {
         SCOPED_TRACE(order.how);
-        ASSERT_NO_FATAL_FAILURE(holdRounds(kGtk4, rounds(2), order.letGo));
+        ASSERT_NO_FATAL_FAILURE(holdRounds(kGtk4, rounds(2), order.how, order.letGo));
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
