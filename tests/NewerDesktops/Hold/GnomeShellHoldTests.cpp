@@ -25,8 +25,9 @@
 #include <gtest/gtest.h>
 #include <iostream>
 
-// A namespace of its own: the unity build puts this file beside the suite's others.
-namespace brintovale::test::shell_hold {
+using namespace brintovale;
+using namespace brintovale::test;
+
 namespace {
 
 const QString kAppId = QStringLiteral("com.brintovale.Brintovale");
@@ -433,5 +434,3 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
-
-} // namespace brintovale::test::shell_hold
