@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 namespace brintovale {
@@ -18,6 +19,10 @@ const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session
 // A session ended within this long of its binding counts as ending at once.
 constexpr qint64 kQuickCloseMs = 30000;
 constexpr int kMaxQuickCloses = 3;
+// A held key counts as let go after this many of its repeat intervals without one.
+constexpr qint64 kMissedRepeats = 8;
+// A watch that fires this late had the process stalled: repeats may wait unread.
+constexpr qint64 kLateWatchMs = 150;
 } // namespace
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const QString &service)
@@ -27,6 +32,10 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const Q
     // A restarted portal has forgotten our session: it is opened again there.
     m_watcher = new QDBusServiceWatcher(m_service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &GlobalShortcutsPortal::onPortalOwnerChanged);
+    m_repeatWatch = new QTimer(this);
+    m_repeatWatch->setSingleShot(true);
+    connect(m_repeatWatch, &QTimer::timeout, this, &GlobalShortcutsPortal::onRepeatsWatched);
+    m_repeatClock.start();
 }
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() { Portal::closeSession(m_bus, m_service, m_session); }
@@ -186,13 +195,33 @@ bool GlobalShortcutsPortal::releaseGoesUnreported(const QString &triggerDescript
     return modifiers.contains(key.trimmed());
 }
 
-void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &)
+void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,
+                                        const QVariantMap &)
 {
     if (session.path() != m_session || m_state != State::bound)
         return;
+    const auto stamp = quint32(timestamp);
+    if (const auto letGo = m_letGo.constFind(id); letGo != m_letGo.cend()) {
+        // The desktop's own clock says this came within the gap after the last
+        // repeat: the stream went on, only late. It starts no new press.
+        const quint32 since = stamp - letGo->stamp;
+        if (since > 0 && since < 0x80000000u && qint64(since) < letGo->gapMs) {
+            m_letGo[id].stamp = stamp;
+            return;
+        }
+        m_letGo.remove(id);
+    }
     // A key held down repeats its Activated on some desktops: one press is one press.
-    if (m_down.contains(id))
+    if (m_down.contains(id)) {
+        Repeats &r = m_repeats[id];
+        if (r.repeating)
+            r.intervalMs = r.sinceLast.elapsed();
+        r.repeating = true;
+        r.sinceLast.restart();
+        r.stamp = stamp;
+        watchRepeats();
         return;
+    }
     QString trigger;
     for (const Shortcut &s : std::as_const(m_shortcuts))
         if (s.id == id)
@@ -206,7 +235,56 @@ void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QS
         return;
     }
     m_down.insert(id);
+    Repeats &r = m_repeats[id];
+    r.sinceLast.start();
+    r.stamp = stamp;
     Q_EMIT activated(id);
+}
+
+qint64 GlobalShortcutsPortal::allowedGap(const Repeats &r) const
+{
+    return std::max<qint64>(m_repeatGapMs, kMissedRepeats * std::max<qint64>(r.intervalMs, 0));
+}
+
+void GlobalShortcutsPortal::watchRepeats()
+{
+    qint64 dueIn = -1;
+    for (const Repeats &r : std::as_const(m_repeats)) {
+        if (!r.repeating)
+            continue;
+        const qint64 left = std::max<qint64>(allowedGap(r) - r.sinceLast.elapsed(), 0);
+        dueIn = dueIn < 0 ? left : std::min(dueIn, left);
+    }
+    if (dueIn < 0) {
+        m_repeatWatch->stop();
+        return;
+    }
+    m_repeatWatchDueMs = m_repeatClock.elapsed() + dueIn;
+    m_repeatWatch->start(int(dueIn));
+}
+
+void GlobalShortcutsPortal::onRepeatsWatched()
+{
+    // Fired late, the process was held up: the repeats that came meanwhile are read
+    // first, and only a silence that remains counts.
+    if (m_repeatClock.elapsed() - m_repeatWatchDueMs > kLateWatchMs) {
+        m_repeatWatchDueMs = m_repeatClock.elapsed() + 50;
+        m_repeatWatch->start(50);
+        return;
+    }
+    QStringList up;
+    for (auto it = m_repeats.cbegin(); it != m_repeats.cend(); ++it) {
+        const Repeats &r = it.value();
+        if (r.repeating && r.sinceLast.elapsed() >= allowedGap(r))
+            up.append(it.key());
+    }
+    for (const QString &id : std::as_const(up)) {
+        const Repeats r = m_repeats.take(id);
+        m_letGo.insert(id, {r.stamp, allowedGap(r)});
+        if (m_down.remove(id))
+            Q_EMIT deactivated(id);
+    }
+    watchRepeats();
 }
 
 void GlobalShortcutsPortal::onDeactivated(const QDBusObjectPath &session, const QString &id, qulonglong,
@@ -215,6 +293,7 @@ void GlobalShortcutsPortal::onDeactivated(const QDBusObjectPath &session, const 
     if (session.path() != m_session || m_state != State::bound)
         return;
     // Only what went down goes up (a tap above has gone up already).
+    m_repeats.remove(id);
     if (!m_down.remove(id))
         return;
     Q_EMIT deactivated(id);
@@ -235,6 +314,9 @@ void GlobalShortcutsPortal::dropSession()
         m_bus.disconnect(m_service, m_session, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     m_session.clear();
     // No release comes from a session that is gone: the keys held go up now.
+    m_repeats.clear();
+    m_letGo.clear();
+    m_repeatWatch->stop();
     const QSet<QString> held = std::exchange(m_down, {});
     for (const QString &id : held)
         Q_EMIT deactivated(id);

@@ -4,6 +4,8 @@
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QTimer>
 #include <QVariantMap>
 #include <QList>
 #include <QObject>
@@ -21,6 +23,10 @@ namespace brintovale {
 // Each start lists the shortcuts the desktop keeps for us in the new session and
 // binds them only where one is missing (the first start, a new shortcut): the
 // desktop then asks the user, starting from the keys proposed.
+// GNOME Shell repeats Activated at the keyboard's repeat rate while a combination
+// is held, and reports no Deactivated when the modifiers are let go before the
+// ordinary key: a held key whose repeats stop for several of their intervals is
+// taken as let go, so the dictation it holds ends instead of running on.
 // A session the desktop ends (its Closed signal, or the portal restarting) is
 // opened again with the same ids a moment later, so the keys come back without
 // a restart; a session that keeps ending at once is given up after a few tries.
@@ -49,6 +55,8 @@ public:
     static bool releaseGoesUnreported(const QString &triggerDescription);
     // The pause before a closed session is opened again.
     void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
+    // The shortest silence after a held key's repeats that counts as its release.
+    void setRepeatGapMs(int ms) { m_repeatGapMs = ms; }
 
 private Q_SLOTS:
     void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);
@@ -64,6 +72,8 @@ private:
     void takeBindings(const QVariant &shortcuts);
     void dropSession();
     void retrySoon();
+    void watchRepeats();
+    void onRepeatsWatched();
 
     QDBusConnection m_bus;
     QString m_service;
@@ -72,6 +82,27 @@ private:
     int m_available = -1;
     uint m_version = 0;
     QSet<QString> m_down;      // our shortcuts the desktop reported down
+    // A held shortcut's repeats: since the last one, and their interval (-1 until two came).
+    struct Repeats {
+        QElapsedTimer sinceLast;
+        qint64 intervalMs = -1;
+        bool repeating = false;
+        quint32 stamp = 0; // the desktop's time of the last one
+    };
+    QHash<QString, Repeats> m_repeats;
+    // Keys taken as let go after a silence: the desktop's time of their last repeat,
+    // and the gap that counted. Repeats that were only late (the desktop stalled)
+    // still come in the same stream, and start nothing.
+    struct LetGo {
+        quint32 stamp = 0;
+        qint64 gapMs = 0;
+    };
+    QHash<QString, LetGo> m_letGo;
+    qint64 allowedGap(const Repeats &r) const;
+    QTimer *m_repeatWatch = nullptr;
+    qint64 m_repeatWatchDueMs = 0; // when the watch should fire, on m_repeatClock
+    QElapsedTimer m_repeatClock;
+    int m_repeatGapMs = 600;
     bool m_listening = false;  // the interface's signals are connected (once)
     int m_quickCloses = 0;     // sessions ended soon after binding, in a row
     QElapsedTimer m_boundSince;

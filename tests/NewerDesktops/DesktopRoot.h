@@ -22,9 +22,13 @@ public:
     // machine (or a first run making the root) is; false with why() when it ended.
     bool start(const QString &desktop)
     {
-        m_name = QStringLiteral("brintovale-%1-%2").arg(desktop).arg(::getpid());
+        // A name of its own for each desktop of the run: suites one after another
+        // must not meet the last one's sockets, nor read its variables for theirs.
+        static int started = 0;
+        m_name = QStringLiteral("brintovale-%1-%2-%3").arg(desktop).arg(::getpid()).arg(++started);
         const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
         m_envFile = folder + QLatin1Char('/') + m_name + QStringLiteral(".env");
+        QFile::remove(m_envFile);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral("/bin/bash"),
                         {sourceDir() + QStringLiteral("/scripts/desktop-root-session"), desktop, m_name});

@@ -5,6 +5,7 @@
 // notification while a recording runs. Keys are pressed through mutter's own remote-desktop interface, as a
 // keyboard sends them.
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/MutterKeyboard.h"
 #include "tests/Support/TestSupport.h"
 #include "tests/NewerDesktops/DesktopRoot.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
@@ -29,50 +30,6 @@ namespace {
 
 const QString kTranscript = QStringLiteral("你好世界 hello");
 constexpr quint32 kControlR = 0xffe4;
-
-// Keys on mutter's seat through its remote-desktop interface.
-class ShellKeyboard {
-public:
-    bool open()
-    {
-        const QDBusReply<QDBusObjectPath> session = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
-            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("CreateSession")));
-        if (!session.isValid())
-            return false;
-        m_session = session.value().path();
-        if (call(QStringLiteral("Start"), {}).type() != QDBusMessage::ReplyMessage)
-            return false;
-        // A new keyboard's first key goes nowhere on mutter.
-        tap(0xffe3);
-        return true;
-    }
-    void key(quint32 keysym, bool down) { call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, down}); }
-    // A finger's tap: mutter takes a key of modifiers alone for a shortcut only when
-    // it stays down longer than a machine's 40 ms.
-    void tap(quint32 keysym, int heldMs = 40)
-    {
-        key(keysym, true);
-        QThread::msleep(heldMs);
-        key(keysym, false);
-        QThread::msleep(40);
-    }
-    ~ShellKeyboard()
-    {
-        if (!m_session.isEmpty())
-            call(QStringLiteral("Stop"), {});
-    }
-
-private:
-    QDBusMessage call(const QString &method, const QVariantList &args)
-    {
-        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Mutter.RemoteDesktop"), m_session,
-                                                        QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), method);
-        m.setArguments(args);
-        return QDBusConnection::sessionBus().call(m, QDBus::Block, 3000);
-    }
-    QString m_session;
-};
 
 // The titles of the notifications GNOME Shell holds now, from the shell itself.
 QString shellNotifications()
@@ -255,7 +212,7 @@ struct GnomeShell : ::testing::Test {
 
     QString home;
     AppUnderTest app;
-    ShellKeyboard keys;
+    MutterKeyboard keys;
     QProcess answerer;
     QString answers;
 };

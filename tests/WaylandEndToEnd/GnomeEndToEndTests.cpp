@@ -6,6 +6,7 @@
 // its consent dialog is answered over the accessibility bus.
 #include "tests/Platform/Notifications/FakeNotificationServer.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/MutterKeyboard.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
@@ -34,56 +35,6 @@ namespace {
 
 const QString kGnomeTranscript = QStringLiteral("你好世界 hello");
 const QString kLibexec = QStringLiteral("/usr/libexec/");
-
-// The user's own keyboard as mutter takes it from a test driver (its own remote
-// desktop interface, beside the portal's).
-class MutterKeyboard {
-public:
-    bool open()
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        const QDBusReply<QDBusObjectPath> session = bus.call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
-            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("CreateSession")));
-        if (!session.isValid())
-            return false;
-        m_session = session.value().path();
-        if (call(QStringLiteral("Start"), {}).type() != QDBusMessage::ReplyMessage)
-            return false;
-        // A new keyboard's first key goes nowhere on mutter.
-        tap(0xffe3); // Control_L
-        return true;
-    }
-    void tap(quint32 keysym)
-    {
-        call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, true});
-        QThread::msleep(40);
-        call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, false});
-        QThread::msleep(40);
-    }
-    // The key tapped while `modifier` is held.
-    void chord(quint32 modifier, quint32 keysym)
-    {
-        call(QStringLiteral("NotifyKeyboardKeysym"), {modifier, true});
-        tap(keysym);
-        call(QStringLiteral("NotifyKeyboardKeysym"), {modifier, false});
-    }
-    ~MutterKeyboard()
-    {
-        if (!m_session.isEmpty())
-            call(QStringLiteral("Stop"), {});
-    }
-
-private:
-    QDBusMessage call(const QString &method, const QVariantList &args)
-    {
-        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Mutter.RemoteDesktop"), m_session,
-                                                        QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), method);
-        m.setArguments(args);
-        return QDBusConnection::sessionBus().call(m, QDBus::Block, 3000);
-    }
-    QString m_session;
-};
 
 bool nameOwned(const QString &name)
 {

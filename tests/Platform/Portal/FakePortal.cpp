@@ -220,7 +220,7 @@ void FakePortal::closeSession(const QString &path)
     m_record.closedSessions.append(path);
 }
 
-void FakePortal::emitShortcutSignal(const QString &name, const QString &id)
+void FakePortal::emitShortcutSignal(const QString &name, const QString &id, qulonglong timestamp)
 {
     QString session;
     {
@@ -228,11 +228,11 @@ void FakePortal::emitShortcutSignal(const QString &name, const QString &id)
         session = m_shortcutsSession;
     }
     QDBusMessage signal = QDBusMessage::createSignal(kDesktopPath, kShortcuts, name);
-    signal.setArguments({QVariant::fromValue(QDBusObjectPath(session)), id, qulonglong(1), QVariantMap()});
+    signal.setArguments({QVariant::fromValue(QDBusObjectPath(session)), id, timestamp, QVariantMap()});
     QDBusConnection(m_connectionName).send(signal);
 }
 
-void FakePortal::press(const QString &id) { emitShortcutSignal(QStringLiteral("Activated"), id); }
+void FakePortal::press(const QString &id, qulonglong timestamp) { emitShortcutSignal(QStringLiteral("Activated"), id, timestamp); }
 void FakePortal::release(const QString &id) { emitShortcutSignal(QStringLiteral("Deactivated"), id); }
 
 void FakePortal::closeShortcutsSession()

@@ -67,8 +67,9 @@ public:
     bool start(const QString &service);
 
     Record record() const;
-    // The desktop reports a shortcut of the newest session going down or up.
-    void press(const QString &id);
+    // The desktop reports a shortcut of the newest session going down or up, at
+    // the desktop's time `timestamp` (ms).
+    void press(const QString &id, qulonglong timestamp = 1);
     void release(const QString &id);
     // The desktop ends the newest shortcuts session.
     void closeShortcutsSession();
@@ -94,7 +95,7 @@ public:
 private:
     QDBusObjectPath respond(const QDBusMessage &msg, const QVariantMap &options, uint response,
                             const QVariantMap &results, int delayMs = 0);
-    void emitShortcutSignal(const QString &name, const QString &id);
+    void emitShortcutSignal(const QString &name, const QString &id, qulonglong timestamp = 1);
 
     Behaviour m_behaviour;
     QThread m_thread;

@@ -106,6 +106,50 @@ TEST_F(GlobalShortcuts, BindsAtStartReportsTheDesktopsKeysAndTurnsPressAndReleas
     EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 1);
 }
 
+// GNOME Shell repeats Activated while a combination is held and says nothing when
+// the modifiers go up before the letter: the repeats stopping is the release. A
+// repeat that was only late (its desktop time inside the gap) starts nothing; a
+// later press is a press again; a key that never repeats stays down until its
+// release (a desktop without key repeat).
+TEST_F(GlobalShortcuts, AHeldKeyWhoseRepeatsStopIsTakenAsLetGoOnceAndOnlyThen)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("Press <Control><Alt>d")},
+              {QStringLiteral("translate"), QStringLiteral("Press <Control><Alt>t")}};
+    startPortal(b);
+    client->setRepeatGapMs(300);
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    const QString dictate = QStringLiteral("dictate");
+
+    qulonglong stamp = 1000;
+    fake->press(dictate, stamp);
+    stamp += 500;
+    for (int i = 0; i < 20; ++i, stamp += 30) {
+        fake->press(dictate, stamp);
+        settle(30);
+    }
+    EXPECT_EQ(events, QStringList{QStringLiteral("down:dictate")}) << "let go while it still repeated";
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }, 5000)) << events.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(events.last(), QStringLiteral("up:dictate"));
+
+    fake->press(dictate, stamp); // late, in the same stream
+    settle(100);
+    fake->release(dictate); // what came after it is not a new press either
+    settle(100);
+    EXPECT_EQ(events.size(), 2) << events.join(QLatin1Char(' ')).toStdString();
+
+    fake->press(dictate, stamp + 5000);
+    fake->release(dictate);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 4; })) << events.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(events.mid(2), (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+
+    fake->press(QStringLiteral("translate"), stamp + 9000);
+    settle(700);
+    EXPECT_EQ(events.size(), 5);
+    EXPECT_EQ(events.last(), QStringLiteral("down:translate"));
+}
+
 // A desktop that keeps the keys lists them in the next run's session: binding them
 // again would open its shortcut dialog at every start. One it does not list (a
 // shortcut added since) is bound.

@@ -1,41 +1,56 @@
 #!/usr/bin/python3
-# A GTK 3 window that dictated text is delivered into: an entry, a password
-# entry and a text view. The same line protocol as the Qt target applications:
-# "focus entry|password|view", "set entry <text>", "dump", "quit"; it prints
-# "ready" once shown. "--focus NAME" focuses a field before "ready", so that a
-# listener started afterwards never sees the focus event.
+# A GTK 3 (or, with "--gtk 4" first, GTK 4) window that dictated text is
+# delivered into: an entry, a password entry and a text view. The same line
+# protocol as the Qt target applications: "focus entry|password|view",
+# "set entry <text>", "dump", "quit"; it prints "ready" once shown.
+# "--focus NAME" focuses a field before "ready", so that a listener started
+# afterwards never sees the focus event.
 import json
 import os
 import sys
 
 import gi
 
-gi.require_version("Gtk", "3.0")
+args = sys.argv[1:]
+GTK4 = args[:2] == ["--gtk", "4"]
+if GTK4:
+    args = args[2:]
+gi.require_version("Gtk", "4.0" if GTK4 else "3.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
 
 def main():
     focus_first = None
-    if len(sys.argv) > 2 and sys.argv[1] == "--focus":
-        focus_first = sys.argv[2]
+    if len(args) > 1 and args[0] == "--focus":
+        focus_first = args[1]
 
-    window = Gtk.Window(title="GTK delivery target")
+    loop = GLib.MainLoop()
+    window = Gtk.Window(title="GTK %d delivery target" % (4 if GTK4 else 3))
     window.set_default_size(420, 300)
-    window.move(0, 0)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)
     entry = Gtk.Entry()
     password = Gtk.Entry()
     password.set_visibility(False)
     view = Gtk.TextView()
     view.set_size_request(-1, 120)
-    for widget in (entry, password, view):
-        box.pack_start(widget, False, False, 0)
-    window.add(box)
-    window.connect("destroy", Gtk.main_quit)
     fields = {"entry": entry, "password": password, "view": view}
+    if GTK4:
+        for widget in fields.values():
+            box.append(widget)
+        window.set_child(box)
+        window.connect("close-request", lambda *_: loop.quit() or False)
+    else:
+        window.move(0, 0)
+        for widget in fields.values():
+            box.pack_start(widget, False, False, 0)
+        window.add(box)
+        window.connect("destroy", lambda *_: loop.quit())
     # Named as a label would name them, so a test can find each over the accessibility bus.
     for name, widget in fields.items():
-        widget.get_accessible().set_name(name)
+        if GTK4:
+            widget.update_property([Gtk.AccessibleProperty.LABEL], [name])
+        else:
+            widget.get_accessible().set_name(name)
 
     def value(widget):
         if isinstance(widget, Gtk.TextView):
@@ -69,11 +84,12 @@ def main():
         elif cmd == "dump":
             focused = window.get_focus()
             out = {n: value(w) for n, w in fields.items()}
-            out["focus"] = next((n for n, w in fields.items() if w is focused), "")
+            # GTK 4 focuses the text inside an entry, not the entry itself.
+            out["focus"] = next((n for n, w in fields.items() if focused is not None and (focused is w or focused.is_ancestor(w))), "")
             out["active"] = window.is_active()
             reply(json.dumps(out))
         elif cmd == "quit":
-            Gtk.main_quit()
+            loop.quit()
 
     pending = bytearray()
 
@@ -81,7 +97,7 @@ def main():
     def on_stdin(fd, condition):
         chunk = os.read(fd, 65536)
         if not chunk:
-            Gtk.main_quit()
+            loop.quit()
             return False
         pending.extend(chunk)
         while b"\n" in pending:
@@ -91,7 +107,10 @@ def main():
         return True
 
     GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_stdin)
-    window.show_all()
+    if GTK4:
+        window.present()
+    else:
+        window.show_all()
 
     def announce():
         if focus_first in fields:
@@ -100,7 +119,7 @@ def main():
         return False
 
     GLib.timeout_add(200, announce)
-    Gtk.main()
+    loop.run()
 
 
 if __name__ == "__main__":
