@@ -434,7 +434,8 @@ bool RemoteDesktopKeyboard::postRestoring(Chord chord, const QString &token)
                                                  "text stays on the clipboard")
                                 : QStringLiteral("remote desktop consent not restored (revoked or forgotten): the paste keys "
                                                  "wait for the user to allow them again"));
-    keepToken(out.granted, out.token);
+    // The rows said the desktop was asking: they read again however it ended.
+    keepToken(out.granted, out.token, out.asked);
     return ok;
 }
 
@@ -462,7 +463,7 @@ bool RemoteDesktopKeyboard::waitForFront(qint64 process) const
     return back;
 }
 
-void RemoteDesktopKeyboard::keepToken(bool granted, const QString &token)
+void RemoteDesktopKeyboard::keepToken(bool granted, const QString &token, bool changedAnyway)
 {
     const bool had = hasConsent();
     const bool keep = granted && !token.isEmpty();
@@ -473,7 +474,7 @@ void RemoteDesktopKeyboard::keepToken(bool granted, const QString &token)
         m_consentLost = false;
     else if (had)
         m_consentLost = true;
-    if ((had != keep || wasLost != m_consentLost) && m_options.consentChanged)
+    if ((changedAnyway || had != keep || wasLost != m_consentLost) && m_options.consentChanged)
         m_options.consentChanged();
 }
 

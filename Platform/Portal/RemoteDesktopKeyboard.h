@@ -87,7 +87,7 @@ public:
 private:
     void serveThePaste();
     bool postRestoring(Chord chord, const QString &token);
-    void keepToken(bool granted, const QString &token);
+    void keepToken(bool granted, const QString &token, bool changedAnyway = false);
     bool waitForFront(qint64 process) const;
     QList<KeyStroke> strokesFor(Chord chord) const;
     Options m_options;
