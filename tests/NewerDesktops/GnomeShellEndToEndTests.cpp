@@ -437,9 +437,9 @@ TEST_F(GnomeShell, PasteKeysTheDesktopForgotAreAskedForAtThePasteAndOfferedAgain
 
     TargetAppProcess target;
     ASSERT_NO_FATAL_FAILURE(startEntry(target));
-    const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(dictateInto(target));
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("the desktop asks the user"))) << app.logSince(before).toStdString();
+    // Through the consent given there: no dialog at the paste.
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 3) << answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
