@@ -480,7 +480,7 @@ TEST_F(RemoteDesktop, APasteThatBringsTheDialogWaitsForTheAnswerAndTheWindowInFr
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         test::FakePortal::Behaviour b;
-        b.startDelayMs = 900; // the user reads the dialog, longer than a paste takes
+        b.startDelayMs = 1500; // the user reads the dialog, longer than a paste takes
         int fronts = 0;
         int changes = 0;
         startPortal(b, 300, [&](RemoteDesktopKeyboard::Options &o) {
