@@ -26,7 +26,8 @@ class RemoteDesktopSession;
 //
 // The portal answers through signals, so every session runs on a thread of its
 // own with its own bus connection; post() waits for it there, and the main
-// thread's events do not run while it waits.
+// thread's events do not run while it waits, unless the desktop shows its
+// dialog (see consentAnswerMs).
 class RemoteDesktopKeyboard final : public SyntheticKeyboard {
 public:
     struct Options {
