@@ -2,6 +2,7 @@
 // which drives the recorder.
 #include "App/AppDelegate.h"
 #include "App/PermissionManager.h"
+#include "App/WaylandPlatform.h"
 
 #include "Models/ShortcutPreferences.h"
 #include "Platform/Core/UserDefaults.h"
@@ -127,6 +128,12 @@ void AppDelegate::buildShortcuts()
             return command;
         });
         connect(this, &AppDelegate::waylandKeyRoadsChanged, this, [] { ShortcutSectionController::bindingLinesChanged(); });
+        // A paste consent the desktop forgot, refused or gave again changes what the
+        // permission rows offer, wherever they are shown.
+        WaylandPlatform::setPasteConsentChanged([self] {
+            if (self)
+                Q_EMIT self->waylandKeyRoadsChanged();
+        });
     } else {
         X11KeySource::Options keyOptions;
         keyOptions.dropXTestDevice = !m_options.observeSyntheticKeys;

@@ -39,6 +39,20 @@ WaylandPlatform &currentRef()
     static WaylandPlatform current;
     return current;
 }
+
+// The process of the window in front, by the windows' state: the look for the
+// focused object would walk our own windows while ours is the active one, and take long.
+std::optional<qint32> frontWindowPID()
+{
+    Accessibility &ax = Accessibility::shared();
+    return ax.isTrusted() ? ax.othersActiveWindowPID() : Workspace::shared().frontmostPID();
+}
+
+std::function<void()> &pasteConsentChanged()
+{
+    static std::function<void()> changed;
+    return changed;
+}
 } // namespace
 
 WaylandPlatform WaylandPlatform::install()
@@ -88,6 +102,17 @@ WaylandPlatform WaylandPlatform::install()
         // The letter keys as the user's layout places them (the seat's keymap).
         options.keycodeFor = WaylandSyntheticKeyboard::seatKeymapLookup(connection);
         options.version = version;
+        // After the desktop's dialog, the paste keys wait for the field's window.
+        options.frontProcess = []() -> std::optional<qint64> {
+            const auto front = frontWindowPID();
+            if (!front)
+                return std::nullopt;
+            return qint64(*front);
+        };
+        options.consentChanged = [] {
+            if (pasteConsentChanged())
+                pasteConsentChanged()();
+        };
         // Plasma's shortcut service reports the trigger let go at its first key up,
         // its modifiers maybe still down: every modifier goes up before the paste keys.
         if (WaylandBindingGuide::currentDesktop() == WaylandBindingGuide::Desktop::kde)
@@ -135,10 +160,7 @@ WaylandPlatform WaylandPlatform::install()
         // Only the focused client may set the clipboard here (GNOME). The write is
         // done once the front window is another process's again.
         const auto focusBack = [] {
-            // By the windows' state: the look for the focused object would walk our own
-            // windows while ours is the active one, and take long.
-            Accessibility &ax = Accessibility::shared();
-            const auto front = ax.isTrusted() ? ax.othersActiveWindowPID() : Workspace::shared().frontmostPID();
+            const auto front = frontWindowPID();
             return front && *front != QCoreApplication::applicationPid();
         };
         const auto deliverReports = [] { Accessibility::shared().deliverPendingReports(); };
@@ -249,6 +271,8 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.uinput = now.uinputStatus;
     out.pasteConsent = now.remoteDesktop && now.remoteDesktop->hasConsent();
     out.pasteConsentPerRun = now.remoteDesktop && !now.remoteDesktop->restoresConsent();
+    out.pasteConsentLost = now.remoteDesktop && now.remoteDesktop->consentLost();
+    out.pasteConsentAsking = now.remoteDesktop && now.remoteDesktop->isAskingForConsent();
     return out;
 }
 
@@ -267,6 +291,11 @@ void WaylandPlatform::requestPasteConsent(std::function<void()> done)
         if (done)
             done();
     });
+}
+
+void WaylandPlatform::setPasteConsentChanged(std::function<void()> changed)
+{
+    pasteConsentChanged() = std::move(changed);
 }
 
 QString WaylandPlatform::describe() const

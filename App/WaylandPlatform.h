@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QWindow;
@@ -53,6 +54,8 @@ struct WaylandPlatform {
     // Asks the desktop to allow paste keys (where the remote-control portal serves);
     // `done` runs once it answered.
     static void requestPasteConsent(std::function<void()> done);
+    // Runs on the main thread whenever the paste consent reads differently.
+    static void setPasteConsentChanged(std::function<void()> changed);
 };
 
 } // namespace brintovale

@@ -9,8 +9,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
@@ -41,6 +43,9 @@ public:
         bool ok = false;
         bool granted = false; // the desktop started a session with a keyboard
         QString token;        // the next restore token; empty when none came
+        // The desktop asked the user (no answer in the first time): the strokes were
+        // not sent, and the session stays open for them (send(), then close()).
+        bool asked = false;
     };
 
     explicit RemoteDesktopSession(QString service) : m_service(std::move(service)) {}
@@ -55,7 +60,11 @@ public:
     // consents), start, send the strokes, close. Returns when it is done or
     // `timeoutMs` has passed. `keepOpen`: the session stays open for later
     // strokes (send()) until close() or the desktop ends it.
-    Outcome run(const QString &token, const QList<KeyStroke> &strokes, int timeoutMs, bool keepOpen = false)
+    // `askingMs`: when the desktop has not answered the start by `timeoutMs`, it is
+    // taken to be asking the user (a kept consent it no longer knows), `onAsking`
+    // runs and the start is waited for that much longer.
+    Outcome run(const QString &token, const QList<KeyStroke> &strokes, int timeoutMs, bool keepOpen = false,
+                int askingMs = 0, const std::function<void()> &onAsking = {})
     {
         QDBusConnection bus = connection();
         Outcome out;
@@ -72,15 +81,26 @@ public:
             out.ok = ok;
             loop.quit();
         };
+        bool starting = false;
         QTimer deadline;
         deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { finish(false); });
+        QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+            if (starting && askingMs > 0 && !out.asked) {
+                out.asked = true;
+                if (onAsking)
+                    onAsking();
+                deadline.start(askingMs);
+                return;
+            }
+            finish(false);
+        });
         deadline.start(timeoutMs);
         m_abort = [&] { finish(false); };
 
         // A guard each step checks: the loop may have ended (time out) before the answer.
         auto alive = std::make_shared<bool>(true);
         auto start = [&, alive] {
+            starting = true;
             Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("Start"),
                             {QVariant::fromValue(QDBusObjectPath(session)), QString(), QVariantMap()}, this,
                             [&, alive](uint response, const QVariantMap &results) {
@@ -103,7 +123,9 @@ public:
                                     sendStrokes(bus, session, {{kControl, true}, {kControl, false}});
                                     QThread::msleep(50);
                                 }
-                                finish(sendStrokes(bus, session, strokes));
+                                // After a dialog the keys wait until the field's window is
+                                // in front again (the caller's to see).
+                                finish(out.asked ? true : sendStrokes(bus, session, strokes));
                             });
         };
         auto select = [&, alive] {
@@ -144,7 +166,7 @@ public:
             loop.exec();
         m_abort = nullptr;
         *alive = false;
-        if (keepOpen && out.granted && out.ok) {
+        if ((keepOpen || out.asked) && out.granted && out.ok) {
             m_open = session;
             // The desktop (or the user, through its notice) may end the session.
             bus.connect(m_service, session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"),
@@ -322,25 +344,138 @@ bool RemoteDesktopKeyboard::post(Chord chord)
     }
     const QString token = m_options.loadToken ? m_options.loadToken() : QString();
     // The session thread is busy with the desktop's dialog until the user answers.
-    if (token.isEmpty() || *m_consentPending)
+    if (token.isEmpty() || *m_consentPending || m_pasting)
         return false;
+    return postRestoring(chord, token);
+}
+
+bool RemoteDesktopKeyboard::postRestoring(Chord chord, const QString &token)
+{
+    struct Job {
+        QSemaphore done;
+        std::atomic<bool> asking{false};
+        RemoteDesktopSession::Outcome out;
+        QPointer<QEventLoop> waiting; // main thread only
+    };
+    const auto job = std::make_shared<Job>();
     const auto strokes = strokesFor(chord);
-    RemoteDesktopSession::Outcome out;
-    const SyntheticKeyGuard::Scope injecting;
-    QMetaObject::invokeMethod(
-        m_session, [&] { out = m_session->run(token, strokes, m_options.pasteTimeoutMs); },
-        Qt::BlockingQueuedConnection);
-    if (out.ok)
+    const std::optional<qint64> front = m_options.frontProcess ? m_options.frontProcess() : std::nullopt;
+    const auto alive = m_alive;
+    RemoteDesktopSession *session = m_session;
+    m_pasting = true;
+    bool finished = false;
+    {
+        const SyntheticKeyGuard::Scope injecting;
+        QMetaObject::invokeMethod(
+            session,
+            [session, job, token, strokes, timeoutMs = m_options.pasteTimeoutMs, askingMs = m_options.consentAnswerMs] {
+                job->out = session->run(token, strokes, timeoutMs, false, askingMs, [job] { job->asking = true; });
+                job->done.release();
+                QMetaObject::invokeMethod(qApp, [job] {
+                    if (job->waiting)
+                        job->waiting->quit();
+                }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        // A kept consent answers within the paste's time; only a dialog takes longer.
+        constexpr int kMarginMs = 500;
+        finished = job->done.tryAcquire(1, m_options.pasteTimeoutMs + kMarginMs);
+    }
+    if (!finished) {
+        // The desktop asks the user again: the paste waits for the answer with the
+        // application's events running (a frozen window would be called hung by the
+        // desktop, over its own dialog).
+        const bool asking = job->asking;
+        if (asking) {
+            log().info(QStringLiteral("remote desktop consent not restored: the desktop asks the user, the paste waits "
+                                      "for the answer"));
+            *m_consentPending = true;
+            if (m_options.consentChanged)
+                m_options.consentChanged();
+        }
+        QEventLoop loop;
+        job->waiting = &loop;
+        if (!job->done.tryAcquire())
+            loop.exec();
+        if (!job->done.tryAcquire()) {
+            // The loop ended early (the application quits): the dialog goes.
+            QMetaObject::invokeMethod(session, [session] { session->abort(); }, Qt::QueuedConnection);
+            job->done.acquire();
+        }
+        if (!*alive)
+            return false;
+        if (asking)
+            *m_consentPending = false;
+    }
+    m_pasting = false;
+    const RemoteDesktopSession::Outcome out = job->out;
+    bool ok = out.ok;
+    if (out.asked && out.granted && ok) {
+        // The dialog had the keyboard: the keys go once the field's window has it back.
+        if (front && !waitForFront(*front)) {
+            log().warning(QStringLiteral("the window in front before the desktop's dialog did not come back to the front: "
+                                         "the paste keys were not sent, the text stays on the clipboard"));
+            ok = false;
+        }
+        const SyntheticKeyGuard::Scope injecting;
+        QMetaObject::invokeMethod(session, [&] {
+            if (ok)
+                ok = session->send(strokes);
+            session->close();
+        }, Qt::BlockingQueuedConnection);
+    }
+    if (ok)
         serveThePaste();
     // A token is good for one session: the next one comes with it. No new token
     // (revoked, refused, timed out) leaves none, so the desktop is asked again
-    // only when the user asks for it, never in the middle of a paste.
+    // only when the user asks for it or at the next paste.
     if (!out.granted)
-        log().warning(QStringLiteral("remote desktop consent not restored (revoked or forgotten): the paste keys wait "
-                                     "for the user to allow them again"));
+        log().warning(out.asked ? QStringLiteral("remote desktop consent asked for again during a paste and not given: the "
+                                                 "text stays on the clipboard")
+                                : QStringLiteral("remote desktop consent not restored (revoked or forgotten): the paste keys "
+                                                 "wait for the user to allow them again"));
+    // The rows said the desktop was asking: they read again however it ended.
+    keepToken(out.granted, out.token, out.asked);
+    return ok;
+}
+
+bool RemoteDesktopKeyboard::waitForFront(qint64 process) const
+{
+    if (!m_options.frontProcess)
+        return true;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(50);
+    QElapsedTimer since;
+    since.start();
+    bool back = false;
+    const auto check = [&] {
+        back = m_options.frontProcess() == process;
+        if (back || since.elapsed() >= m_options.frontBackMs)
+            loop.quit();
+    };
+    QObject::connect(&look, &QTimer::timeout, &loop, check);
+    check();
+    if (!back && since.elapsed() < m_options.frontBackMs) {
+        look.start();
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return back;
+}
+
+void RemoteDesktopKeyboard::keepToken(bool granted, const QString &token, bool changedAnyway)
+{
+    const bool had = hasConsent();
+    const bool keep = granted && !token.isEmpty();
     if (m_options.saveToken)
-        m_options.saveToken(out.granted ? out.token : QString());
-    return out.ok;
+        m_options.saveToken(keep ? token : QString());
+    const bool wasLost = m_consentLost;
+    if (keep)
+        m_consentLost = false;
+    else if (had)
+        m_consentLost = true;
+    if ((changedAnyway || had != keep || wasLost != m_consentLost) && m_options.consentChanged)
+        m_options.consentChanged();
 }
 
 void RemoteDesktopKeyboard::requestConsent(std::function<void(bool granted)> done)
@@ -348,20 +483,20 @@ void RemoteDesktopKeyboard::requestConsent(std::function<void(bool granted)> don
     const QString token = m_options.loadToken ? m_options.loadToken() : QString();
     // The user answers a dialog: no time limit worth the name.
     constexpr int kConsentTimeoutMs = 10 * 60 * 1000;
-    if (*m_consentPending)
+    // A paste waiting for the desktop's dialog is already asking.
+    if (*m_consentPending || m_pasting)
         return;
     *m_consentPending = true;
     auto alive = m_alive;
     auto pending = m_consentPending;
-    auto save = m_options.saveToken;
     auto open = m_sessionOpen;
     const bool restorable = restoresConsent();
-    QMetaObject::invokeMethod(m_session, [session = m_session, token, alive, pending, save, open, restorable,
+    QMetaObject::invokeMethod(m_session, [keyboard = this, session = m_session, token, alive, pending, open, restorable,
                                           done = std::move(done)] {
         const auto out = session->run(token, {}, kConsentTimeoutMs, !restorable);
         if (!restorable)
             open->store(session->isOpen());
-        auto report = [alive, pending, save, out, restorable, open, done] {
+        auto report = [keyboard, alive, pending, out, restorable, open, done] {
             if (!*alive)
                 return;
             *pending = false;
@@ -370,8 +505,7 @@ void RemoteDesktopKeyboard::requestConsent(std::function<void(bool granted)> don
                     done(open->load());
                 return;
             }
-            if (save)
-                save(out.granted ? out.token : QString());
+            keyboard->keepToken(out.granted, out.token);
             if (done)
                 done(out.granted && !out.token.isEmpty());
         };

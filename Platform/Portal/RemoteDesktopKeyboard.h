@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -25,7 +26,8 @@ class RemoteDesktopSession;
 //
 // The portal answers through signals, so every session runs on a thread of its
 // own with its own bus connection; post() waits for it there, and the main
-// thread's events do not run while it waits.
+// thread's events do not run while it waits, unless the desktop shows its
+// dialog (see consentAnswerMs).
 class RemoteDesktopKeyboard final : public SyntheticKeyboard {
 public:
     struct Options {
@@ -45,6 +47,17 @@ public:
         // which of them the user still holds by then cannot be told.
         QList<quint32> releasedFirst;
         int pasteTimeoutMs = 3000;
+        // A paste whose kept consent the desktop no longer knows brings its dialog:
+        // the paste waits this long for the user's answer (the main thread's events
+        // run meanwhile), then lands or leaves the text where it was.
+        int consentAnswerMs = 2 * 60 * 1000;
+        // The process whose window is in front (empty: unknown). After the dialog the
+        // keys go only once the window that was in front before it is again.
+        std::function<std::optional<qint64>()> frontProcess;
+        int frontBackMs = 3000;
+        // Called on the caller's thread whenever hasConsent() or consentLost() may
+        // read differently (a consent kept, forgotten, refused, or being asked for).
+        std::function<void()> consentChanged;
         // The interface's version as the portal reports it (offeredVersion()).
         uint version = 2;
     };
@@ -62,6 +75,9 @@ public:
     bool post(Chord chord) override;
 
     bool hasConsent() const;
+    // The desktop no longer honoured the consent kept from an earlier run (the user
+    // revoked it, or the desktop forgot it) and it was not given again since.
+    bool consentLost() const { return m_consentLost; }
     // Whether a consent outlives the application's run (restore tokens, version 2).
     bool restoresConsent() const { return m_options.version >= 2; }
     bool isAskingForConsent() const { return *m_consentPending; }
@@ -71,12 +87,17 @@ public:
 
 private:
     void serveThePaste();
+    bool postRestoring(Chord chord, const QString &token);
+    void keepToken(bool granted, const QString &token, bool changedAnyway = false);
+    bool waitForFront(qint64 process) const;
     QList<KeyStroke> strokesFor(Chord chord) const;
     Options m_options;
     QThread *m_thread = nullptr;
     RemoteDesktopSession *m_session = nullptr;
     std::shared_ptr<bool> m_alive;
     std::shared_ptr<bool> m_consentPending; // main thread only
+    bool m_consentLost = false;             // main thread only
+    bool m_pasting = false;                 // main thread only: a paste waits for the desktop
     // Version 1: the allowed session is open (cleared on the session's thread when
     // the desktop ends it).
     std::shared_ptr<std::atomic<bool>> m_sessionOpen;

@@ -280,7 +280,7 @@ QVariantList GeneralPreferencesViewModel::permissionRows() const
     const QString keysAction =
         wayland && m_ports.toggleInputDevices ? WaylandBindingGuide::inputDevicesAction(roads, lang()) : QString();
     const bool askPaste = wayland && roads.paste == WaylandBindingGuide::Roads::Paste::remoteDesktop
-        && !roads.pasteConsent && m_ports.requestPasteConsent;
+        && !roads.pasteConsent && !roads.pasteConsentAsking && m_ports.requestPasteConsent;
     const std::optional<bool> postingState = state(&PermissionProbe::eventPostingAvailable);
     // On Wayland the keys and paste rows name the road that serves even once it serves (the
     // keyboard-device road sees every keystroke, which the user must be able to read),

@@ -394,10 +394,14 @@ QString pasteRoad(const Roads &roads, const QString &language)
                                "这个桌面的门户（第 1 版）不能记住同意：每次启动 Brintovale 后同意一次，会话在运行期间一直开着。"
                                "在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
                 {}, language));
+        if (roads.pasteConsentAsking)
+            return withUinputHint(L10n::render(QStringLiteral("桌面正在它的对话框中询问是否允许粘贴按键：在对话框中同意后，文字会粘贴到原来的输入框；不同意时文字留在剪贴板上，请按 Ctrl+V 粘贴。"), {}, language));
         if (roads.pasteConsent)
             return withUinputHint(L10n::render(QStringLiteral("粘贴按键经桌面的远程控制门户发送：每次粘贴时桌面会短暂显示远程控制的提示，"
                                                "粘贴后立即结束。"),
                                 {}, language));
+        if (roads.pasteConsentLost)
+            return withUinputHint(L10n::render(QStringLiteral("桌面不再认可你之前对粘贴按键的同意（在桌面的设置中撤销了，或被桌面遗忘）：在 设置 → 常规 → 权限 中点击“允许”，在桌面的对话框中再同意一次。在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"), {}, language));
         return withUinputHint(L10n::render(QStringLiteral("粘贴按键要经桌面的远程控制门户发送：在 设置 → 常规 → 权限 中点击“允许”，"
                                            "在桌面的对话框中同意一次，之后不再询问。在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
                             {}, language));

@@ -97,6 +97,11 @@ struct Roads {
     // The portal cannot keep a consent (its version 1): one per run, the session
     // open while the application runs.
     bool pasteConsentPerRun = false;
+    // The consent kept from before is no longer honoured (revoked in the desktop's
+    // settings, or forgotten by it), and not given again since.
+    bool pasteConsentLost = false;
+    // The desktop's consent dialog is on screen now.
+    bool pasteConsentAsking = false;
     // Why /dev/uinput does not serve where another road (or none) does.
     enum class Uinput { ready, missing, notInstalled, denied, failed };
     Uinput uinput = Uinput::missing;

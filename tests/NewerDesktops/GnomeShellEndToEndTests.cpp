@@ -44,6 +44,26 @@ QString shellNotifications()
     return reply.arguments().at(1).toString();
 }
 
+// Forgets every paste consent the portal keeps, as revoking it in the desktop
+// does (its entries in the permission store go); how many there were.
+int revokePasteConsents()
+{
+    const QString store = QStringLiteral("org.freedesktop.impl.portal.PermissionStore");
+    const QString path = QStringLiteral("/org/freedesktop/impl/portal/PermissionStore");
+    QDBusMessage list = QDBusMessage::createMethodCall(store, path, store, QStringLiteral("List"));
+    list.setArguments({QStringLiteral("remote-desktop")});
+    const QDBusReply<QStringList> ids = QDBusConnection::sessionBus().call(list);
+    if (!ids.isValid())
+        return -1;
+    for (const QString &id : ids.value()) {
+        QDBusMessage remove = QDBusMessage::createMethodCall(store, path, store, QStringLiteral("Delete"));
+        remove.setArguments({QStringLiteral("remote-desktop"), id});
+        if (QDBusConnection::sessionBus().call(remove).type() != QDBusMessage::ReplyMessage)
+            return -1;
+    }
+    return int(ids.value().size());
+}
+
 struct GnomeShell : ::testing::Test {
     static inline std::unique_ptr<DesktopRoot> desktop;
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
@@ -101,12 +121,15 @@ struct GnomeShell : ::testing::Test {
             std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
     }
 
-    // The desktop's dialogs answered as they come, until stopAnswering().
-    void startAnswering()
+    // The desktop's dialogs answered as they come, until stopAnswering(); `refuse`:
+    // its remote-control dialog is refused; `readingSeconds`: the user reads that
+    // dialog so long before answering.
+    void startAnswering(bool refuse = false, double readingSeconds = 0.5)
     {
         answerer.setProcessChannelMode(QProcess::MergedChannels);
         answerer.start(QStringLiteral("/usr/bin/python3"),
-                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600")});
+                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600"),
+                        refuse ? QStringLiteral("refuse") : QStringLiteral("share"), QString::number(readingSeconds)});
         ASSERT_TRUE(answerer.waitForStarted(10000));
     }
     void stopAnswering()
@@ -182,19 +205,36 @@ struct GnomeShell : ::testing::Test {
         return false;
     }
 
-    // Taps of the dictation key around the speech; the entry holds the text after.
-    void dictateInto(TargetAppProcess &target)
+    // Taps of the dictation key around the speech; the entry holds `expected` after.
+    void dictateInto(TargetAppProcess &target, const QString &expected = kTranscript)
     {
         const qsizetype before = app.logSize();
         keys.tap(kControlR, 250);
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
         speakInto(*pulse, speech);
         keys.tap(kControlR, 250);
-        EXPECT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("entry")).toString() == kTranscript; },
+        EXPECT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("entry")).toString() == expected; },
                               kStateMs))
             << "entry holds: " << target.commandJson("dump").value(QStringLiteral("entry")).toString().toStdString() << "\n"
             << app.logSince(before).toStdString();
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    }
+
+    // From the first start: the user opens the General page, reaches "允许" by Tab
+    // (the row sits below the window's fold) and GNOME's dialog is answered.
+    void allowPasteKeysOnTheGeneralPage()
+    {
+        ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+        // The desktop's dialog went and left no window active: the user switches to
+        // the application's with Alt+Tab.
+        keys.key(0xffe9, true);
+        keys.tap(0xff09, 100);
+        keys.key(0xffe9, false);
+        ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许";
+        const qsizetype asked = app.logSize();
+        keys.tap(0x20);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), 150000, asked))
+            << app.logSince(asked).toStdString() << answered().toStdString();
     }
 
     void startEntry(TargetAppProcess &target)
@@ -283,17 +323,7 @@ TEST_F(GnomeShell, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound"), 150000)) << app.logText().toStdString();
     ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
     ASSERT_NO_FATAL_FAILURE(leaveOverview());
-    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
-    // The desktop's dialog went and left no window active: the user switches to
-    // the application's with Alt+Tab.
-    keys.key(0xffe9, true);
-    keys.tap(0xff09, 100);
-    keys.key(0xffe9, false);
-    ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许";
-    const qsizetype asked = app.logSize();
-    keys.tap(0x20);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), 150000, asked))
-        << app.logSince(asked).toStdString() << answered().toStdString();
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeysOnTheGeneralPage());
     EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 1) << answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 
@@ -307,5 +337,118 @@ TEST_F(GnomeShell, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
     ASSERT_NO_FATAL_FAILURE(startEntry(target));
     ASSERT_NO_FATAL_FAILURE(dictateInto(target));
     EXPECT_EQ(answered().count(QStringLiteral("pressed Share")), 1) << "asked again:\n" << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The consent kept from before, revoked as the desktop does: the next paste
+// brings GNOME's dialog and waits for the user's answer (well past the paste's
+// usual few seconds), then lands. Revoked again and refused at the paste, the
+// text is not typed and the General page, open all along, offers "允许" again
+// and says why; allowed there, the next paste lands exactly.
+TEST_F(GnomeShell, PasteKeysTheDesktopForgotAreAskedForAtThePasteAndOfferedAgainOnceRefused)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound"), 150000)) << app.logText().toStdString();
+    ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    ASSERT_NO_FATAL_FAILURE(leaveOverview());
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeysOnTheGeneralPage());
+
+    // The user takes longer over the dialog than a paste takes otherwise.
+    constexpr double kReadingSeconds = 6;
+    ASSERT_GT(revokePasteConsents(), 0) << "the portal kept no consent to revoke";
+    stopAnswering();
+    startAnswering(false, kReadingSeconds);
+    {
+        TargetAppProcess target;
+        ASSERT_NO_FATAL_FAILURE(startEntry(target));
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(dictateInto(target));
+        EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("the desktop asks the user, the paste waits for the answer")))
+            << app.logSince(before).toStdString();
+    }
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 2) << answered().toStdString();
+
+    ASSERT_GT(revokePasteConsents(), 0) << "the consent given at the paste was not kept";
+    stopAnswering();
+    startAnswering(true, kReadingSeconds);
+    const QString row = QStringLiteral("模拟按键");
+    const QString forgotten = QStringLiteral("桌面不再认可你之前对粘贴按键的同意");
+    {
+        TargetAppProcess target;
+        ASSERT_NO_FATAL_FAILURE(startEntry(target));
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(dictateInto(target, QString()));
+        EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("entry")).toString(), QString());
+        EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("asked for again during a paste and not given")))
+            << app.logSince(before).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return ui("descriptions", row).value_or(QString()).contains(forgotten); }, kStateMs))
+            << ui("descriptions", row).value_or(QString()).toStdString();
+    }
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Cancel (taken)")), 1) << answered().toStdString();
+    stopAnswering();
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeysOnTheGeneralPage());
+    EXPECT_TRUE(waitUntil([&] { return !ui("descriptions", row).value_or(forgotten).contains(forgotten); }, kStateMs))
+        << ui("descriptions", row).value_or(QString()).toStdString();
+
+    TargetAppProcess target;
+    ASSERT_NO_FATAL_FAILURE(startEntry(target));
+    ASSERT_NO_FATAL_FAILURE(dictateInto(target));
+    // Through the consent given there: no dialog at the paste.
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 3) << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A key changed in GNOME's settings as its Settings app changes it (the
+// application's bindings written to dconf, then the portal's backend told to
+// bind them again): the voice page, open all along, and the General page's keys
+// row name the new key without a restart. (GNOME 48's backend then loses track
+// of the keys it grabbed again: their presses reach no application until it is
+// restarted, whatever the application does.)
+TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
+        << app.logText().toStdString();
+
+    const QString schema = QStringLiteral("org.gnome.settings-daemon.global-shortcuts.application:"
+                                          "/org/gnome/settings-daemon/global-shortcuts/com.brintovale.Brintovale/");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"), desktop->value("DESKTOP_ROOT") + QStringLiteral("/usr/share/glib-2.0/schemas"));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("dconf"));
+    const auto gsettings = [&](const QStringList &args) -> std::optional<QString> {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("gsettings"), args);
+        if (!p.waitForFinished(30000) || p.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    const std::optional<QString> stored = gsettings({QStringLiteral("get"), schema, QStringLiteral("shortcuts")});
+    const QString was = QStringLiteral("('dictate', {'shortcuts': <['Control_R']>");
+    ASSERT_TRUE(stored && stored->contains(was)) << "GNOME keeps: " << stored.value_or(QString()).toStdString();
+
+    // The voice page is open when the key changes.
+    ASSERT_TRUE(ui("press", QStringLiteral("语音输入 / 翻译"))) << "no voice page";
+    ASSERT_TRUE(ui("exists", QStringLiteral("*（Press Control_R）*"))) << "the voice page does not name the bound key";
+    QString changed = *stored;
+    changed.replace(was, QStringLiteral("('dictate', {'shortcuts': <['F9']>"));
+    ASSERT_TRUE(gsettings({QStringLiteral("set"), schema, QStringLiteral("shortcuts"), changed}));
+    QProcess rebind;
+    rebind.start(QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                           QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"), QStringLiteral("--object-path"),
+                                           QStringLiteral("/org/gnome/globalshortcuts"), QStringLiteral("--method"),
+                                           QStringLiteral("org.gnome.GlobalShortcutsRebind.RebindShortcuts"),
+                                           QStringLiteral("com.brintovale.Brintovale"), changed});
+    ASSERT_TRUE(rebind.waitForFinished(30000) && rebind.exitCode() == 0) << rebind.readAllStandardError().toStdString();
+
+    EXPECT_TRUE(ui("exists", QStringLiteral("*（Press F9）*"))) << "the voice page kept the old key:\n" << app.logText().toStdString();
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press F9）")) && !keysRow.contains(QStringLiteral("（Press Control_R）")))
+        << keysRow.toStdString();
+
     EXPECT_EQ(quitWithSigterm(app), 0);
 }

@@ -6,7 +6,10 @@
 # its time limit (seconds, the first argument) passes (exit 0 once it pressed
 # Share, 1 when it never did); the test waits on the application's own word that
 # the consent came, so a slow desktop only makes it wait longer. It prints what
-# it saw and did, for the test's failure message.
+# it saw and did, for the test's failure message. With "refuse" as the second
+# argument it refuses the remote-control dialog (presses Cancel) instead ("share"
+# answers as without it); a third argument is the seconds a user takes to read
+# that dialog before answering it.
 import signal
 import sys
 import time
@@ -59,6 +62,10 @@ def find_all(node, wanted, out, depth=0):
 
 # The program whose window is a dialog to answer, and the button that answers it.
 ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add"}
+REFUSING = len(sys.argv) > 2 and sys.argv[2] == "refuse"
+READING = float(sys.argv[3]) if len(sys.argv) > 3 else 0.5
+if REFUSING:
+    ANSWERS["xdg-desktop-portal-gnome"] = "Cancel"
 
 
 def shown_dialogs():
@@ -103,7 +110,7 @@ def answer(window, share):
         # keep the consent has a second box for that ("Remember This Selection"),
         # ticked as well. A switch row shows as a box without an action around the
         # switch that toggles: the switch is ticked.
-        boxes = find_all(window, lambda a: a.getRoleName() == "check box", [])
+        boxes = [] if REFUSING else find_all(window, lambda a: a.getRoleName() == "check box", [])
         for box in boxes:
             if box.getState().contains(pyatspi.STATE_CHECKED) or box.queryAction().nActions == 0:
                 continue
@@ -143,7 +150,7 @@ def main():
                 seen.add(key)
                 say("the dialog is shown")
                 # A moment for the window to be drawn before it is answered, as a user's eye needs.
-                pump(0.5)
+                pump(READING if share.name != "Add" else 0.5)
             # A press refused (the dialog still being built) is tried again next round.
             if key not in pressed and answer(window, share):
                 pressed.add(key)

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 
 using namespace brintovale;
@@ -315,7 +316,8 @@ class RemoteDesktop : public ::testing::Test {
 protected:
     void SetUp() override { BRINTOVALE_REQUIRE_SERVICE("a D-Bus session bus", sessionBusUp()); }
 
-    void startPortal(test::FakePortal::Behaviour behaviour, int timeoutMs = 3000)
+    void startPortal(test::FakePortal::Behaviour behaviour, int timeoutMs = 3000,
+                     const std::function<void(RemoteDesktopKeyboard::Options &)> &adjust = {})
     {
         const uint version = behaviour.remoteDesktopVersion;
         fake = std::make_unique<test::FakePortal>(std::move(behaviour));
@@ -329,6 +331,8 @@ protected:
             ++saves;
         };
         o.pasteTimeoutMs = timeoutMs;
+        if (adjust)
+            adjust(o);
         keyboard = std::make_unique<RemoteDesktopKeyboard>(o);
     }
 
@@ -474,14 +478,14 @@ TEST_F(RemoteDesktop, ALostConsentEndsInNoPasteAndNoTokenUntilTheUserAsksAgain)
     const Case cases[] = {
         {"the user refuses the dialog", true, QString(), 0},
         {"access was revoked and the user refuses when the desktop asks again", false, QStringLiteral("stale"), 0},
-        {"the desktop does not answer in time", false, QStringLiteral("stale"), 1500},
+        {"the desktop's dialog is not answered within its time", false, QStringLiteral("stale"), 1500},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         test::FakePortal::Behaviour b;
         b.userAllows = false;
         b.startDelayMs = c.startDelayMs;
-        startPortal(b, 500);
+        startPortal(b, 500, [](RemoteDesktopKeyboard::Options &o) { o.consentAnswerMs = 300; });
         token = c.heldToken;
         if (c.askFirst) {
             EXPECT_FALSE(consent());
@@ -489,7 +493,7 @@ TEST_F(RemoteDesktop, ALostConsentEndsInNoPasteAndNoTokenUntilTheUserAsksAgain)
             QElapsedTimer t;
             t.start();
             EXPECT_FALSE(keyboard->post(Chord::paste));
-            EXPECT_LT(t.elapsed(), 1400); // the paste's own time limit, not the desktop's
+            EXPECT_LT(t.elapsed(), 1400); // the paste's and the dialog's time limits, not the desktop's
         }
         EXPECT_TRUE(token.isEmpty());
         EXPECT_FALSE(keyboard->canPost());
@@ -498,6 +502,52 @@ TEST_F(RemoteDesktop, ALostConsentEndsInNoPasteAndNoTokenUntilTheUserAsksAgain)
         EXPECT_TRUE(r.keys.isEmpty());
         for (const QString &s : r.startedSessions)
             EXPECT_TRUE(r.closedSessions.contains(s));
+        keyboard = nullptr;
+        fake = nullptr;
+    }
+}
+
+// A kept consent the desktop no longer knows: the paste brings its dialog and
+// waits for the user (the application's events running meanwhile); allowed, the
+// keys go only once the window that was in front before the dialog is again.
+TEST_F(RemoteDesktop, APasteThatBringsTheDialogWaitsForTheAnswerAndTheWindowInFront)
+{
+    struct Case {
+        const char *name;
+        qint64 frontAfter; // the process in front once the dialog went
+        bool pasted;
+    };
+    const Case cases[] = {
+        {"the field's window comes back to the front", 7, true},
+        {"another window stays in front", 9, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakePortal::Behaviour b;
+        b.startDelayMs = 1500; // the user reads the dialog, longer than a paste takes
+        int fronts = 0;
+        int changes = 0;
+        startPortal(b, 300, [&](RemoteDesktopKeyboard::Options &o) {
+            o.frontProcess = [&]() -> std::optional<qint64> { return fronts++ == 0 ? 7 : c.frontAfter; };
+            o.frontBackMs = 300;
+            o.consentChanged = [&] { ++changes; };
+        });
+        token = QStringLiteral("forgotten");
+        bool eventsRan = false;
+        QTimer::singleShot(500, [&] { eventsRan = true; });
+        EXPECT_EQ(keyboard->post(Chord::paste), c.pasted);
+        EXPECT_TRUE(eventsRan);
+        EXPECT_FALSE(keyboard->isAskingForConsent());
+        EXPECT_GE(changes, 2); // asking, then answered
+        // Allowed either way: the new consent is kept.
+        EXPECT_EQ(token, QStringLiteral("restore-1"));
+        EXPECT_FALSE(keyboard->consentLost());
+        ASSERT_TRUE(test::waitUntil([&] { return !fake->record().closedSessions.isEmpty(); }));
+        const auto r = fake->record();
+        ASSERT_EQ(r.startedSessions.size(), 1);
+        EXPECT_TRUE(r.closedSessions.contains(r.startedSessions[0]));
+        const bool vSent = strokes(r, r.startedSessions[0]).contains(QPair<int, uint>{47, 1});
+        EXPECT_EQ(vSent, c.pasted);
         keyboard = nullptr;
         fake = nullptr;
     }

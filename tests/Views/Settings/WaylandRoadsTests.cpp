@@ -73,6 +73,12 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
     gnome43.pasteConsentPerRun = true;
     Roads gnome43Allowed = gnome43;
     gnome43Allowed.pasteConsent = true;
+    // The consent kept from before, revoked or forgotten by the desktop.
+    Roads forgotten = refused;
+    forgotten.pasteConsentLost = true;
+    // The desktop's dialog is up (a paste brought it): nothing more to ask for.
+    Roads asking = forgotten;
+    asking.pasteConsentAsking = true;
     const Case cases[] = {
         {"portal bound, paste allowed", portal, true, QStringLiteral("(Right Ctrl): hold it to talk"),
          QStringLiteral("briefly shows that it is being controlled"), false},
@@ -85,6 +91,9 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
          QStringLiteral("(version 1) cannot remember a consent: agree once after each start"), true},
         {"portal version 1, allowed for this run", gnome43Allowed, false, QString(),
          QStringLiteral("the session you allowed stays open while Brintovale runs"), false},
+        {"consent revoked or forgotten", forgotten, false, QString(),
+         QStringLiteral("no longer honours the consent you gave paste keys before"), true},
+        {"the desktop's dialog asking", asking, false, QString(), QStringLiteral("is asking in its dialog"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
