@@ -225,3 +225,50 @@ TEST_F(KdeHud, TheAnswerWindowLeavesTheKeyboardInTheFieldAndItsCloseButtonWorksB
     EXPECT_TRUE(fieldHasKeyboard("entry")) << "the click took the keyboard";
     EXPECT_EQ(quitWithSigterm(), 0);
 }
+
+// A full-screen window in front, where KWin keeps the HUD's panel below it: a
+// sign at the top right corner says the recording runs, above the full-screen
+// window; a click on it goes through, the entry keeps the keyboard, the text
+// lands there at the stop and the sign goes.
+TEST_F(KdeHud, AboveAFullScreenWindowASignSaysARecordingRunsAndTakesNoInput)
+{
+    ASSERT_NO_FATAL_FAILURE(launchWithHudAt("底部"));
+    startTarget("entry");
+    ASSERT_EQ(target.command("fullscreen").trimmed(), "ok");
+    ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("fullscreen")).toBool(); }, kStateMs));
+    ASSERT_TRUE(pointer("move", {10, 400}));
+    // The full-screen window as KWin draws it: its plain face down to both bottom corners.
+    QImage before;
+    ASSERT_TRUE(waitUntil([&] {
+        before = screen(QStringLiteral("fullscreen-before"));
+        return !before.isNull() && before.pixel(1270, 790) == before.pixel(1270, 400) && before.pixel(10, 790) == before.pixel(1270, 790);
+    }, kStateMs)) << "the window did not go full screen";
+    ASSERT_TRUE(fieldHasKeyboard("entry"));
+
+    const qsizetype started = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, started)) << app.logSince(started).toStdString();
+    speak();
+    const QRect corner(1280 - 200, 0, 200, 60);
+    QImage shown;
+    const Change sign = waitForChange(before, corner, 150, QStringLiteral("fullscreen-recording"), &shown);
+    ASSERT_GE(sign.pixels, 150) << "no sign of the recording above the full-screen window\n" << app.logSince(started).toStdString();
+    EXPECT_GE(sign.bounds.right(), 1280 - 20);
+    EXPECT_LE(sign.bounds.top(), 20);
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the sign took the keyboard";
+    // A click on it reaches the window beneath: the recording runs on, the entry keeps the keyboard.
+    ASSERT_TRUE(pointer("click", sign.bounds.center()));
+    ASSERT_TRUE(pointer("move", {10, 400}));
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the click on the sign took the keyboard";
+    EXPECT_FALSE(app.logSince(started).contains(QStringLiteral("DictationCaptureSession finished")));
+
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(started).toStdString();
+    QImage after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = screen(QStringLiteral("fullscreen-after"));
+        return !after.isNull() && changeIn(before, after, corner).pixels < 20;
+    }, kStateMs)) << "the sign stayed on screen";
+    EXPECT_EQ(quitWithSigterm(), 0);
+}

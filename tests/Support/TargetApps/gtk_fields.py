@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A GTK 3 window that dictated text is delivered into: an entry, a password
 # entry and a text view. The same line protocol as the Qt target applications:
-# "focus entry|password|view", "set entry <text>", "dump", "quit"; it prints
+# "focus entry|password|view", "set entry <text>", "dump", "fullscreen", "quit"; it prints
 # "ready" once shown. "--focus NAME" focuses a field before "ready", so that a
 # listener started afterwards never sees the focus event.
 import json
@@ -10,8 +10,9 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def main():
@@ -71,7 +72,12 @@ def main():
             out = {n: value(w) for n, w in fields.items()}
             out["focus"] = next((n for n, w in fields.items() if w is focused), "")
             out["active"] = window.is_active()
+            shown = window.get_window()
+            out["fullscreen"] = bool(shown and shown.get_state() & Gdk.WindowState.FULLSCREEN)
             reply(json.dumps(out))
+        elif cmd == "fullscreen":
+            window.fullscreen()
+            reply("ok")
         elif cmd == "quit":
             Gtk.main_quit()
 
