@@ -14,6 +14,8 @@
 #include "Models/LaunchSequence.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QHash>
 #include <QPointer>
 #include <QRect>
@@ -94,9 +96,12 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
                                            prepareSoon();
                                        });
     }
-    if (AppDelegate::isWaylandClient() && WaylandPlatform::current().overlayLayer && !WaylandPlatform::current().sway) {
+    if (AppDelegate::isWaylandClient() && WaylandPlatform::current().overlayLayer && !WaylandPlatform::current().sway
+        && QDBusConnection::sessionBus().interface()
+        && QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()) {
         // KWin keeps the HUD's panel (a dock) below a full-screen window: a sign on the
         // on-screen-display layer above it says a recording runs, and takes no input.
+        // (The other compositors draw the overlay layer above full-screen windows.)
         auto *sign = new RecordingSignOverlay(
             [] { return WaylandLayerSurface::create(WaylandConnection::shared(), QStringLiteral("on-screen-display")); }, window);
         QObject::connect(recorder, &AudioRecorder::isRecordingChanged, sign,

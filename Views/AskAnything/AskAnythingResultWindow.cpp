@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
 
@@ -217,6 +218,11 @@ void AskAnythingResultWindow::presentWindow(bool bringToFront)
                                      {{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_view)}}},
             p);
         m_surface->overlayLayer = m_overlayLayer;
+        FloatingSurface *surface = m_surface.get();
+        m_surface->configureHostingView = [surface](QQuickItem *root) {
+            if (surface->isOnOverlayLayer())
+                root->setProperty("framed", true);
+        };
         // A panel's engine is its own: what the content needs goes into it too.
         m_surface->prepareEngine = [](QQmlEngine &own) {
             WindowEnvironment::install(own);
