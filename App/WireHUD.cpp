@@ -10,9 +10,12 @@
 #include "Views/AgentIsland/AgentProgressWindow.h"
 #include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Views/HUD/RecordingSignOverlay.h"
 #include "Models/LaunchSequence.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QHash>
 #include <QPointer>
 #include <QRect>
@@ -92,6 +95,17 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
                                            QObject::disconnect(*connection);
                                            prepareSoon();
                                        });
+    }
+    if (AppDelegate::isWaylandClient() && WaylandPlatform::current().overlayLayer && !WaylandPlatform::current().sway
+        && QDBusConnection::sessionBus().interface()
+        && QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()) {
+        // KWin keeps the HUD's panel (a dock) below a full-screen window: a sign on the
+        // on-screen-display layer above it says a recording runs, and takes no input.
+        // (The other compositors draw the overlay layer above full-screen windows.)
+        auto *sign = new RecordingSignOverlay(
+            [] { return WaylandLayerSurface::create(WaylandConnection::shared(), QStringLiteral("on-screen-display")); }, window);
+        QObject::connect(recorder, &AudioRecorder::isRecordingChanged, sign,
+                         [sign, recorder] { sign->setRecording(recorder->isRecording()); });
     }
     auto bindings = std::make_shared<RecordingHUDServiceBindings>(*window);
     // A dictation that failed for want of the speech model offers its download on the

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <algorithm>
@@ -688,15 +689,19 @@ AXElement AtspiAccessibility::activeApplication(qint32 skipping)
 
 AXAttributeResult AtspiAccessibility::systemFocused(std::optional<qint32> front)
 {
+    // Our own process is not asked while it holds no focus: its answers come from
+    // the thread waiting here, each once that thread gets round to it.
+    const qint32 holdsNoFocus = m_holdsNoFocus.load();
     // The object that last reported gaining the focus, while it still holds it
     // and belongs to the front application.
-    if (AtspiAccessible *acc = native(m_focus); acc && hasState(acc, ATSPI_STATE_FOCUSED)) {
+    if (AtspiAccessible *acc = native(m_focus);
+        acc && !(holdsNoFocus && elementPID(m_focus) == holdsNoFocus) && hasState(acc, ATSPI_STATE_FOCUSED)) {
         if (!front || elementPID(m_focus) == front)
             return AXAttributeResult::ok(AXAttributeValue::ofElement(m_focus));
     }
     // Focus events alone are not enough: a field focused before we listened (the
     // application started after the click) or whose event was lost has none.
-    const AXElement application = front ? applicationElement(*front) : activeApplication();
+    const AXElement application = front ? applicationElement(*front) : activeApplication(holdsNoFocus);
     if (application.isNull())
         return AXAttributeResult::error(AXResult::noValue);
     const AXAttributeResult found = focusedOf(application, front);
@@ -880,12 +885,27 @@ AXAttributeResult AtspiAccessibility::selectedText(const AXElement &element)
     return AXAttributeResult::ok(AXAttributeValue::ofText(value->mid(range.value.range.location, range.value.range.length)));
 }
 
+namespace {
+// This process, where the window system says none of its windows has the keyboard
+// (only the main thread of a GUI application knows); 0 otherwise.
+qint32 ownProcessWithoutFocus()
+{
+    const auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread() || QGuiApplication::focusWindow())
+        return 0;
+    return qint32(QCoreApplication::applicationPid());
+}
+} // namespace
+
 AXAttributeResult AtspiAccessibility::copyAttribute(const AXElement &element, const QString &attribute)
 {
     // The desktop's front process is asked here, on the caller's thread.
     std::optional<qint32> front;
-    if (attribute == QLatin1String("AXFocusedUIElement") && element.path() == systemWidePath && m_frontPID)
-        front = m_frontPID();
+    if (attribute == QLatin1String("AXFocusedUIElement") && element.path() == systemWidePath) {
+        m_holdsNoFocus = ownProcessWithoutFocus();
+        if (m_frontPID)
+            front = m_frontPID();
+    }
     return AtspiThread::instance().run([&] { return attributeOf(element, attribute, front); });
 }
 
@@ -893,9 +913,11 @@ std::vector<AXAttributeResult> AtspiAccessibility::copyAttributes(const std::vec
 {
     std::vector<std::optional<qint32>> fronts(requests.size());
     for (size_t i = 0; i < requests.size(); ++i)
-        if (requests[i].attribute == QLatin1String("AXFocusedUIElement") && requests[i].element.path() == systemWidePath
-            && m_frontPID)
-            fronts[i] = m_frontPID();
+        if (requests[i].attribute == QLatin1String("AXFocusedUIElement") && requests[i].element.path() == systemWidePath) {
+            m_holdsNoFocus = ownProcessWithoutFocus();
+            if (m_frontPID)
+                fronts[i] = m_frontPID();
+        }
     return AtspiThread::instance().run([&] {
         std::vector<AXAttributeResult> out;
         out.reserve(requests.size());

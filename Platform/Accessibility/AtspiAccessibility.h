@@ -71,6 +71,9 @@ private:
     void notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid);
 
     AXElement m_focus; // libatspi thread
+    // A process the search for the focus passes over (0: none): ours, while none of
+    // its windows has the keyboard. Set by the caller of the search.
+    std::atomic<qint32> m_holdsNoFocus{0};
     FrontPID m_frontPID;
     std::vector<AtspiObserver *> m_observers; // connecting thread
     std::atomic<bool> m_observing{false};

@@ -3,6 +3,7 @@
 #include "Models/DictationMode.h"
 #include "Models/L10n.h"
 #include "Platform/Core/NotificationCenter.h"
+#include "Platform/Logging/AppLog.h"
 #include "Views/AskAnything/MarkdownTextModel.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/Floating/FloatingSurface.h"
@@ -10,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
 
@@ -215,7 +217,21 @@ void AskAnythingResultWindow::presentWindow(bool bringToFront)
             FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/AskAnything/AskAnythingResultView.qml")),
                                      {{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_view)}}},
             p);
+        m_surface->overlayLayer = m_overlayLayer;
+        FloatingSurface *surface = m_surface.get();
+        m_surface->configureHostingView = [surface](QQuickItem *root) {
+            if (surface->isOnOverlayLayer())
+                root->setProperty("framed", true);
+        };
+        // A panel's engine is its own: what the content needs goes into it too.
+        m_surface->prepareEngine = [](QQmlEngine &own) {
+            WindowEnvironment::install(own);
+            MarkdownTextModel::installImageProvider(own);
+        };
         m_surface->show();
+        AppLog(QStringLiteral("AskAnythingResultWindow"))
+            .info(QStringLiteral("answer window shown layerShell=%1")
+                      .arg(m_surface->isOnOverlayLayer() ? QStringLiteral("yes") : QStringLiteral("no")));
         return;
     }
     // Retitled at each answer: the interface language may have changed since.

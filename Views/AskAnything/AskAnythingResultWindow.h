@@ -11,6 +11,7 @@ namespace brintovale {
 
 class FloatingSurface;
 class MarkdownTextModel;
+class WaylandLayerSurface;
 
 // What the answer view shows and does: the answer (Markdown), whether it is an agent
 // failure, the copy flag, and the window's actions. One object for the window's
@@ -89,6 +90,10 @@ public:
     void setOnOpenAgentSettings(std::function<void()> action) { m_view->openAgentSettings = std::move(action); }
     // Replaces the real window (tests).
     void setPresenter(Present present) { m_present = std::move(present); }
+    // Set by the shell before the first answer, where answering a surface: the window
+    // is drawn on the compositor's layer of panels, which never takes the keyboard
+    // from the field the user is in (its buttons work by pointer).
+    void setOverlayLayer(std::function<std::unique_ptr<WaylandLayerSurface>()> layer) { m_overlayLayer = std::move(layer); }
 
 private:
     void presentWindow(bool bringToFront);
@@ -100,6 +105,7 @@ private:
     AskAnythingResultViewModel *m_view;
     std::unique_ptr<FloatingSurface> m_surface;
     Present m_present;
+    std::function<std::unique_ptr<WaylandLayerSurface>()> m_overlayLayer;
     bool m_created = false;
 };
 

@@ -125,6 +125,8 @@ QQuickView *FloatingSurface::ensurePanel()
     view->setGeometry(m_presentation.initialFrame);
     if (m_presentation.title)
         view->setTitle(*m_presentation.title);
+    if (prepareEngine && view->engine())
+        prepareEngine(*view->engine());
     view->setInitialProperties(m_content.properties);
     view->setSource(m_content.source);
     for (const QQmlError &error : view->errors())

@@ -73,6 +73,9 @@ public:
     // placed). panel() is then a view that is never shown itself.
     std::function<std::unique_ptr<WaylandLayerSurface>()> overlayLayer;
     bool isOnOverlayLayer() const { return m_overlay != nullptr; }
+    // Run on the engine the content will run in, before it is loaded (an overlay
+    // panel's engine is its own, not the shared one).
+    std::function<void(QQmlEngine &)> prepareEngine;
 
     QQuickView *ensurePanel();
     QQuickView *panel() const { return m_panel; }

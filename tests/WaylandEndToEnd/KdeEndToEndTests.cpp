@@ -259,36 +259,3 @@ TEST_F(KdeEndToEnd, ARegistrationAKWinAnswersLateStillBindsTheKeys)
     EXPECT_EQ(quitWithSigterm(), 0);
     EXPECT_FALSE(ourComponentActive());
 }
-
-// An Ask Anything round ends in its answer window (here: that no language-model key
-// is set), which KWin gives the keyboard. The next press of the assistant's key,
-// with that window of ours in front, starts recording at once: the front window is
-// known to be ours without asking the accessibility bus, which would have to ask
-// our own process and wait.
-TEST_F(KdeEndToEnd, AnAskPressWhileTheAnswerWindowIsInFrontRecordsAtOnce)
-{
-    ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_TRUE(app.waitForLog(kBound, kStateMs)) << app.logText().toStdString();
-    startTarget("entry");
-    auto holdAsk = [&](qsizetype from) {
-        ASSERT_NO_FATAL_FAILURE(down({kKeyLeftMeta, kKeyLeftAlt, kKeySpace}));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, from)) << app.logSince(from).toStdString();
-        speak();
-        ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeyLeftAlt, kKeySpace}));
-    };
-    qsizetype before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAsk(before));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), kStateMs, before)) << app.logSince(before).toStdString();
-    ASSERT_TRUE(ui("text", QStringLiteral("*错误信息：*")).contains(QStringLiteral("API Key")));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-
-    before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAsk(before));
-    const QString round = app.logSince(before);
-    EXPECT_TRUE(round.contains(QStringLiteral("reason=ownWindow"))) << round.toStdString();
-    EXPECT_FALSE(round.contains(QStringLiteral("reason=frontmostChanged"))) << round.toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), kStateMs, before)) << app.logSince(before).toStdString();
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("emptyResult"))) << app.logSince(before).toStdString();
-    EXPECT_EQ(fieldText("entry"), QString()); // an answer is shown, never pasted
-    EXPECT_EQ(quitWithSigterm(), 0);
-}

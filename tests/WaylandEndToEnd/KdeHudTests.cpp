@@ -1,6 +1,7 @@
 // The real application on a headless KWin (the session: KdeSession.h): the
-// recording HUD on the compositor's overlay layer, as KWin's own screenshots show
-// it, clicked with KWin's pointer, while the field dictated into keeps the keyboard.
+// recording HUD and the answer window on the compositor's layer shell, as KWin's
+// own screenshots show them, clicked with KWin's pointer, while the field dictated
+// into keeps the keyboard.
 #include "tests/WaylandEndToEnd/KdeSession.h"
 
 #include <QImage>
@@ -163,5 +164,111 @@ TEST_F(KdeHud, TheSideIslandShowsAtTheLeftEdgeAndThePasteLandsInTheEntry)
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(started).toStdString();
     EXPECT_TRUE(waitUntil([&] { return confirmedSince(started); }, kStateMs)) << app.logSince(started).toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// An Ask Anything round ends in its answer window (here: that no language-model
+// key is set), a panel in the middle of the screen that leaves the keyboard with
+// the user's field: a key typed then lands in the entry, the next press of the
+// assistant's key records at once, and the panel's close button works by pointer.
+TEST_F(KdeHud, TheAnswerWindowLeavesTheKeyboardInTheFieldAndItsCloseButtonWorksByPointer)
+{
+    ASSERT_NO_FATAL_FAILURE(launchWithHudAt("底部"));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("KDE shortcut service state=bound"), kStateMs)) << app.logText().toStdString();
+    startTarget("entry");
+    ASSERT_TRUE(pointer("move", {1270, 10}));
+    const QImage before = screen(QStringLiteral("answer-before"));
+    ASSERT_FALSE(before.isNull()) << "KWin gave no screenshot";
+    auto holdAsk = [&](qsizetype from) {
+        ASSERT_NO_FATAL_FAILURE(down({kKeyLeftMeta, kKeyLeftAlt, kKeySpace}));
+        // Started while the keys are still held: the press found the field at once.
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, from)) << app.logSince(from).toStdString();
+        speak();
+        ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeyLeftAlt, kKeySpace}));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), kStateMs, from)) << app.logSince(from).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, from)) << app.logSince(from).toStdString();
+    };
+    qsizetype round = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAsk(round));
+    // The panel (500 x 400) in the middle of the 1280 x 800 workspace.
+    const QRect middle(390, 200, 500, 400);
+    QImage shown;
+    // Over the main window, whose face is much like its own: its text and rules are what differ.
+    const Change panel = waitForChange(before, middle, 8000, QStringLiteral("answer-shown"), &shown);
+    EXPECT_GE(panel.pixels, 8000) << "no answer window in the middle of the screen";
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the answer window took the keyboard";
+    constexpr int kKeyA = 30;
+    ASSERT_TRUE(keyEvent(kKeyA, true) && keyEvent(kKeyA, false));
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QLatin1String("a"); }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString();
+
+    round = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAsk(round));
+    const QString second = app.logSince(round);
+    EXPECT_FALSE(second.contains(QStringLiteral("frontmost=nil"))) << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("emptyResult"))) << second.toStdString();
+    EXPECT_EQ(fieldText("entry"), QStringLiteral("a")); // an answer is shown, never pasted
+    EXPECT_TRUE(fieldHasKeyboard("entry"));
+
+    // Its close button, where the panel lays it out (left of the copy button, at the foot).
+    const QPoint close = middle.topLeft() + QPoint(352, 370);
+    ASSERT_TRUE(pointer("click", close));
+    // Its foot, with the buttons, as the screen was before it came (KWin may restack
+    // the windows beneath meanwhile).
+    const QRect foot(middle.left(), middle.bottom() - 45, middle.width(), 40);
+    ASSERT_GE(changeIn(before, shown, foot).pixels, 200) << "no buttons at the answer window's foot";
+    QImage after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = screen(QStringLiteral("answer-closed"));
+        return !after.isNull() && changeIn(before, after, foot).pixels < 20;
+    }, kStateMs)) << "the answer window stayed on screen";
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the click took the keyboard";
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// A full-screen window in front, where KWin keeps the HUD's panel below it: a
+// sign at the top right corner says the recording runs, above the full-screen
+// window; a click on it goes through, the entry keeps the keyboard, the text
+// lands there at the stop and the sign goes.
+TEST_F(KdeHud, AboveAFullScreenWindowASignSaysARecordingRunsAndTakesNoInput)
+{
+    ASSERT_NO_FATAL_FAILURE(launchWithHudAt("底部"));
+    startTarget("entry");
+    ASSERT_EQ(target.command("fullscreen").trimmed(), "ok");
+    ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("fullscreen")).toBool(); }, kStateMs));
+    ASSERT_TRUE(pointer("move", {10, 400}));
+    // The full-screen window as KWin draws it: its plain face down to both bottom corners.
+    QImage before;
+    ASSERT_TRUE(waitUntil([&] {
+        before = screen(QStringLiteral("fullscreen-before"));
+        return !before.isNull() && before.pixel(1270, 790) == before.pixel(1270, 400) && before.pixel(10, 790) == before.pixel(1270, 790);
+    }, kStateMs)) << "the window did not go full screen";
+    ASSERT_TRUE(fieldHasKeyboard("entry"));
+
+    const qsizetype started = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, started)) << app.logSince(started).toStdString();
+    speak();
+    const QRect corner(1280 - 200, 0, 200, 60);
+    QImage shown;
+    const Change sign = waitForChange(before, corner, 150, QStringLiteral("fullscreen-recording"), &shown);
+    ASSERT_GE(sign.pixels, 150) << "no sign of the recording above the full-screen window\n" << app.logSince(started).toStdString();
+    EXPECT_GE(sign.bounds.right(), 1280 - 20);
+    EXPECT_LE(sign.bounds.top(), 20);
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the sign took the keyboard";
+    // A click on it reaches the window beneath: the recording runs on, the entry keeps the keyboard.
+    ASSERT_TRUE(pointer("click", sign.bounds.center()));
+    ASSERT_TRUE(pointer("move", {10, 400}));
+    EXPECT_TRUE(fieldHasKeyboard("entry")) << "the click on the sign took the keyboard";
+    EXPECT_FALSE(app.logSince(started).contains(QStringLiteral("DictationCaptureSession finished")));
+
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(started).toStdString();
+    QImage after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = screen(QStringLiteral("fullscreen-after"));
+        return !after.isNull() && changeIn(before, after, corner).pixels < 20;
+    }, kStateMs)) << "the sign stayed on screen";
     EXPECT_EQ(quitWithSigterm(), 0);
 }

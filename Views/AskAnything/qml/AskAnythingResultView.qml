@@ -7,12 +7,17 @@ import Brintovale.Common
 Rectangle {
     id: root
     property var vm
+    // Drawn as a panel of its own (no window frame around it): a hairline edge.
+    property bool framed: false
     color: T.c.canvas
+    border.width: framed ? 1 : 0
+    border.color: T.c.line
     implicitWidth: 500
     implicitHeight: 400
 
     ColumnLayout {
         anchors.fill: parent
+        anchors.margins: root.border.width
         spacing: 0
 
         ScrollView {

@@ -2,9 +2,9 @@
 # A GTK 3 (or, with "--gtk 4" first, GTK 4) window that dictated text is
 # delivered into: an entry, a password entry and a text view. The same line
 # protocol as the Qt target applications: "focus entry|password|view",
-# "set entry <text>", "dump", "quit"; it prints "ready" once shown.
-# "--focus NAME" focuses a field before "ready", so that a listener started
-# afterwards never sees the focus event.
+# "set entry <text>", "dump", "fullscreen", "quit"; it prints "ready" once
+# shown. "--focus NAME" focuses a field before "ready", so that a listener
+# started afterwards never sees the focus event.
 import json
 import os
 import sys
@@ -15,8 +15,9 @@ args = sys.argv[1:]
 GTK4 = args[:2] == ["--gtk", "4"]
 if GTK4:
     args = args[2:]
+gi.require_version("Gdk", "4.0" if GTK4 else "3.0")
 gi.require_version("Gtk", "4.0" if GTK4 else "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def main():
@@ -87,7 +88,15 @@ def main():
             # GTK 4 focuses the text inside an entry, not the entry itself.
             out["focus"] = next((n for n, w in fields.items() if focused is not None and (focused is w or focused.is_ancestor(w))), "")
             out["active"] = window.is_active()
+            if GTK4:
+                out["fullscreen"] = window.is_fullscreen()
+            else:
+                shown = window.get_window()
+                out["fullscreen"] = bool(shown and shown.get_state() & Gdk.WindowState.FULLSCREEN)
             reply(json.dumps(out))
+        elif cmd == "fullscreen":
+            window.fullscreen()
+            reply("ok")
         elif cmd == "quit":
             loop.quit()
 
