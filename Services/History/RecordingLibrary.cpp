@@ -183,8 +183,9 @@ QString RecordingLibrary::compactRecordingFolder(const QString &folder)
     return destination;
 }
 
-int RecordingLibrary::organize(const QString &root)
+int RecordingLibrary::organize(const QString &root, const QDateTime &changedSince)
 {
+    auto changed = [&](const QFileInfo &info) { return !changedSince.isValid() || info.lastModified() >= changedSince; };
     static const QRegularExpression datePattern(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     if (!QFileInfo(root).isDir())
         return 0;
@@ -218,11 +219,18 @@ int RecordingLibrary::organize(const QString &root)
             ++failures;
     }
 
-    // Date folders: long recording folder names shorten, sidecars are hidden.
-    for (const QFileInfo &entry : listing(root)) {
-        if (!datePattern.match(entry.fileName()).hasMatch() || !isPlainDirectory(entry))
+    // Date folders: long recording folder names shorten, sidecars are hidden. The
+    // newest is always looked at: a sidecar written into one of its folders later
+    // leaves the date folder's own time alone.
+    QFileInfoList days = listing(root);
+    days.removeIf([&](const QFileInfo &entry) {
+        return !datePattern.match(entry.fileName()).hasMatch() || !isPlainDirectory(entry);
+    });
+    for (const QFileInfo &entry : days) {
+        if (!changed(entry) && entry.fileName() != days.last().fileName())
             continue;
         QFileInfoList children = listing(entry.absoluteFilePath());
+        children.removeIf([&](const QFileInfo &child) { return !changed(child); });
         std::sort(children.begin(), children.end(),
                   [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
         for (const QFileInfo &child : children) {
