@@ -10,7 +10,9 @@
 // application's log) is printed too, to see that a smaller cache costs no speed.
 // BENCH_APP=path runs another build of the application (to compare two builds);
 // BENCH_TARGETS=Qt,GTK,VTE,xterm,kitty,Chromium keeps only those targets;
-// BENCH_TRACE=1 prints each hold's phases.
+// BENCH_TRACE=1 prints each hold's phases. BENCH_KILL=1 ends the application with
+// SIGKILL, so that a heap profiler's record ends with what was live at the end
+// rather than what its clean quit left.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -332,7 +334,7 @@ int main(int argc, char **argv)
                 warmUp, samples.size(), fit.slope, fit.residual);
     std::printf("at that rate over 500 dictations after the first %d: %.2f MB (the goal: within 2 MB)\n", warmUp,
                 fit.slope * 500.0 / 1024.0);
-    app.sendSignal(SIGTERM);
+    app.sendSignal(qEnvironmentVariableIntValue("BENCH_KILL") ? SIGKILL : SIGTERM);
     app.waitForExit(8000);
     return 0;
 }
