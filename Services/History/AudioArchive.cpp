@@ -239,17 +239,20 @@ bool AudioArchive::isRecordingFolder(const QString &folder)
 
 std::optional<QString> AudioArchive::existingRecordingFileURL(const QString &folder)
 {
-    const QDir dir(folder);
-    if (!dir.exists()) return std::nullopt;
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System,
-                                                    QDir::Unsorted);
-    for (const QFileInfo &e : entries) {
-        if (e.fileName().startsWith(u'.')) continue;
-        if (e.completeBaseName() == QLatin1String("recording") &&
-            audioFileExtensions().contains(e.suffix().toLower()))
-            return e.absoluteFilePath();
-    }
-    return std::nullopt;
+    if (!QFileInfo(folder).isDir()) return std::nullopt;
+    // Read by name, with nothing made for the entries passed over: a day's folder is
+    // asked this too (whether it is itself a recording folder) after every dictation.
+    static constexpr char stem[] = "recording.";
+    std::optional<QString> found;
+    AudioStorageService::forEachName(folder, [&](const char *name) {
+        if (std::strncmp(name, stem, sizeof stem - 1) != 0) return true;
+        const char *suffix = name + sizeof stem - 1;
+        if (std::strchr(suffix, '.') || !audioFileExtensions().contains(QString::fromUtf8(suffix).toLower()))
+            return true;
+        found = QFileInfo(QDir(folder), QFile::decodeName(name)).absoluteFilePath();
+        return false;
+    });
+    return found;
 }
 
 bool AudioArchive::isDiscoverableRecordingFile(const QString &file, const QString &archiveRoot)
@@ -529,12 +532,8 @@ QStringList changedRecordingFolders(const QString &root, const AudioArchive::Ret
     for (qsizetype d = 0; d < days.size(); ++d) {
         if (d != days.size() - 1 && days[d].lastModified() < since)
             continue;
-        const QFileInfoList children = QDir(days[d].absoluteFilePath())
-                                           .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
-                                                          QDir::Unsorted);
-        for (const QFileInfo &child : children)
-            if (child.lastModified() >= since)
-                add(child.absoluteFilePath());
+        for (const QString &child : AudioStorageService::foldersChangedSince(days[d].absoluteFilePath(), since))
+            add(child);
     }
     return folders;
 }

@@ -229,8 +229,13 @@ int RecordingLibrary::organize(const QString &root, const QDateTime &changedSinc
     for (const QFileInfo &entry : days) {
         if (!changed(entry) && entry.fileName() != days.last().fileName())
             continue;
-        QFileInfoList children = listing(entry.absoluteFilePath());
-        children.removeIf([&](const QFileInfo &child) { return !changed(child); });
+        QFileInfoList children;
+        if (changedSince.isValid()) {
+            for (const QString &child : AudioStorageService::foldersChangedSince(entry.absoluteFilePath(), changedSince))
+                children.append(QFileInfo(child));
+        } else {
+            children = listing(entry.absoluteFilePath());
+        }
         std::sort(children.begin(), children.end(),
                   [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
         for (const QFileInfo &child : children) {
