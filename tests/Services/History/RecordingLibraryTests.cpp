@@ -165,3 +165,24 @@ TEST(RecordingLibrary, organizingWhatChangedLeavesSettledFoldersAndFindsLateSide
     EXPECT_TRUE(QFileInfo(root + "/2026-01-02/09-00-00").isDir());
     EXPECT_TRUE(QFileInfo(settled).isSymLink());
 }
+
+TEST(RecordingLibrary, markHiddenAddsANameOnceWhateverTheListsShape)
+{
+    const QByteArray longLine = "name" + QByteArray(5000, 'x');
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", "name\n"},
+        {"a\nb", "a\nb\nname\n"},
+        {"a\nname", "a\nname"},
+        {"name\nb\n", "name\nb\n"},
+        {"namex\nxname\n", "namex\nxname\nname\n"},
+        {longLine + "\n", longLine + "\nname\n"},
+        {longLine, longLine + "\nname\n"},
+    };
+    for (const auto &[before, after] : cases) {
+        const QString folder = makeTempDir("hidden");
+        if (!before.isEmpty())
+            recordingLibraryWriteFile(folder + "/.hidden", before);
+        EXPECT_TRUE(RecordingLibrary::markHidden(folder + "/name"));
+        EXPECT_EQ(recordingLibraryReadFile(folder + "/.hidden"), after) << before.left(40).toStdString();
+    }
+}
