@@ -124,7 +124,7 @@ int sendDictationCommand(int argc, char **argv, const InstanceMessage::Dictation
 int main(int argc, char **argv)
 {
     // Two heaps for all threads: measured over a day of dictation, the resident
-    // memory stays a megabyte lower and grows about a fifth slower, at the same speed.
+    // memory stays about a megabyte lower, at the same speed.
     limitThreadHeaps(2);
     std::signal(SIGPIPE, SIG_IGN);
     // "--dictation press|release|toggle|cancel [--mode …]": what the desktop's key bindings run.

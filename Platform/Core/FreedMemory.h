@@ -9,7 +9,7 @@ void returnFreedMemory();
 // Caps the number of heaps the allocator keeps for the process's threads at
 // `count`, unless MALLOC_ARENA_MAX already says otherwise. Each heap keeps what
 // its threads freed and never gives back a page still partly in use; with one a
-// thread, dozens of them each grew with use. Called before any thread starts.
+// thread, dozens of them each held some of it. Called before any thread starts.
 void limitThreadHeaps(int count);
 
 } // namespace brintovale
