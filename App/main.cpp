@@ -28,6 +28,7 @@
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Core/AppPaths.h"
+#include "Platform/Core/FreedMemory.h"
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/PlatformText.h"
 #include "Platform/Logging/AppLog.h"
@@ -124,6 +125,9 @@ int sendDictationCommand(int argc, char **argv, const InstanceMessage::Dictation
 
 int main(int argc, char **argv)
 {
+    // Two heaps for all threads: measured over a day of dictation, the resident
+    // memory stays about a megabyte lower, at the same speed.
+    limitThreadHeaps(2);
     std::signal(SIGPIPE, SIG_IGN);
     // "--dictation press|release|toggle|cancel [--mode …]": what the desktop's key bindings run.
     // It hands the event to the running instance and ends, before any window system

@@ -413,7 +413,14 @@ AXElement applicationOf(AtspiAccessible *app, qint32 pid)
                      std::shared_ptr<void>(g_object_ref(app), releaseNative));
 }
 
-void onEvent(AtspiEvent *event, void *user) { static_cast<AtspiAccessibility *>(user)->handleEvent(event); }
+// The event is the listener's own copy (with a reference on its source and
+// sender): kept, every event would keep its accessible for our process's life.
+void onEvent(AtspiEvent *event, void *user)
+{
+    static_cast<AtspiAccessibility *>(user)->handleEvent(event);
+    if (event)
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
 
 const char *const eventTypes[] = {
     "object:state-changed:focused", "object:text-changed", "object:text-caret-moved",

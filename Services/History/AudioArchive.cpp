@@ -239,17 +239,20 @@ bool AudioArchive::isRecordingFolder(const QString &folder)
 
 std::optional<QString> AudioArchive::existingRecordingFileURL(const QString &folder)
 {
-    const QDir dir(folder);
-    if (!dir.exists()) return std::nullopt;
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System,
-                                                    QDir::Unsorted);
-    for (const QFileInfo &e : entries) {
-        if (e.fileName().startsWith(u'.')) continue;
-        if (e.completeBaseName() == QLatin1String("recording") &&
-            audioFileExtensions().contains(e.suffix().toLower()))
-            return e.absoluteFilePath();
-    }
-    return std::nullopt;
+    if (!QFileInfo(folder).isDir()) return std::nullopt;
+    // Read by name, with nothing made for the entries passed over: a day's folder is
+    // asked this too (whether it is itself a recording folder) after every dictation.
+    static constexpr char stem[] = "recording.";
+    std::optional<QString> found;
+    AudioStorageService::forEachName(folder, [&](const char *name) {
+        if (std::strncmp(name, stem, sizeof stem - 1) != 0) return true;
+        const char *suffix = name + sizeof stem - 1;
+        if (std::strchr(suffix, '.') || !audioFileExtensions().contains(QString::fromUtf8(suffix).toLower()))
+            return true;
+        found = QFileInfo(QDir(folder), QFile::decodeName(name)).absoluteFilePath();
+        return false;
+    });
+    return found;
 }
 
 bool AudioArchive::isDiscoverableRecordingFile(const QString &file, const QString &archiveRoot)
@@ -460,96 +463,174 @@ std::optional<QDateTime> modificationDate(const QString &path)
 
 } // namespace
 
+namespace {
+
+struct RetentionCandidate {
+    QString audio;
+    QDateTime date;
+    std::optional<QUuid> recordID;
+    bool completedImport = false;
+    bool buffer = false;
+    bool bare = false;
+};
+
+// One recording folder's part in a retention pass: a candidate when it holds audio;
+// answers false when a checkpoint holds it (it is looked at again later). Throws
+// AudioStorageService::Error when what it needs cannot be read.
+bool examineRecordingFolder(const QString &folder, std::vector<RetentionCandidate> &candidates)
+{
+    if (!AudioArchive::isRecordingFolder(folder))
+        return true;
+    if (QFileInfo::exists(folder + u'/' + checkpointFileName))
+        return false;
+    const auto audio = AudioArchive::existingRecordingFileURL(folder);
+    if (!audio)
+        return true;
+    auto date = modificationDate(*audio);
+    if (!date)
+        throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
+                                         QStringLiteral("no modification date for ") + *audio);
+    std::optional<QUuid> id;
+    QFile idFile(folder + u'/' + AudioArchive::recordIDFileName);
+    if (idFile.exists()) {
+        if (!idFile.open(QIODevice::ReadOnly))
+            throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown, idFile.errorString());
+        const QString text = QString::fromUtf8(idFile.readAll()).trimmed();
+        id = parseUUID(text);
+        if (!id)
+            throw AudioStorageService::Error(AudioStorageService::Error::Code::corruptFile,
+                                             QStringLiteral("record_id.txt in ") + folder +
+                                                 QStringLiteral(" does not hold a record identifier"));
+    }
+    candidates.push_back({*audio, *date, id,
+                          QFileInfo::exists(folder + u'/' + AudioArchive::completedFileTranscriptionFileName),
+                          AudioStorageService::isRecoveryBuffer(folder)});
+    return true;
+}
+
+// The folders a pass after `scan` reads: those it watched (followed when the
+// organiser has since moved them, within the root only) and the recording folders
+// of the date folders changed since it looked, the newest date folder always.
+QStringList changedRecordingFolders(const QString &root, const AudioArchive::RetentionScan &scan)
+{
+    const QDateTime since = scan.changedSince();
+    const QString base = QFileInfo(root).canonicalFilePath() + u'/';
+    QSet<QString> seen;
+    QStringList folders;
+    auto add = [&](const QString &path) {
+        const QFileInfo info(path);
+        const QString real = info.isSymLink() ? info.canonicalFilePath() : info.absoluteFilePath();
+        if (real.isEmpty() || (info.isSymLink() && !real.startsWith(base)) || seen.contains(real))
+            return;
+        seen.insert(real);
+        folders.append(real);
+    };
+    for (const QString &folder : scan.watched)
+        add(folder);
+    const QFileInfoList days =
+        QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+    for (qsizetype d = 0; d < days.size(); ++d) {
+        if (d != days.size() - 1 && days[d].lastModified() < since)
+            continue;
+        for (const QString &child : AudioStorageService::foldersChangedSince(days[d].absoluteFilePath(), since))
+            add(child);
+    }
+    return folders;
+}
+
+} // namespace
+
+QDateTime AudioArchive::RetentionScan::changedSince() const
+{
+    // A margin for file systems whose times are coarser than the clock's.
+    return complete ? lookedAt.addSecs(-2) : QDateTime();
+}
+
 AudioStorageCleanupResult AudioArchive::purgeExpired(const QString &archiveRoot, int retentionDays,
                                                      const QSet<QUuid> &activeIDs, const QSet<QUuid> &terminalIDs,
-                                                     const QDateTime &now)
+                                                     const QDateTime &now, RetentionScan *scan)
 {
     static const AppLog log(QStringLiteral("AudioArchive"));
     if (retentionDays < 0)
         return {};
-    struct Candidate {
-        QString audio;
-        QDateTime date;
-        std::optional<QUuid> recordID;
-        bool completedImport = false;
-    };
-    std::vector<Candidate> candidates;
+    const bool whole = !scan || !scan->complete;
+    const QDateTime lookedAt = QDateTime::currentDateTime();
+    std::vector<RetentionCandidate> candidates;
+    QStringList held;
     try {
-        for (const auto &e : AudioStorageService::checkedEntries(archiveRoot)) {
-            if (e.isSymbolicLink)
-                continue;
-            if (!e.isDirectory) {
-                if (!e.isRegularFile || !isBareFileName(e.path))
+        if (whole) {
+            for (const auto &e : AudioStorageService::checkedEntries(archiveRoot)) {
+                if (e.isSymbolicLink)
                     continue;
-                auto date = modificationDate(e.path);
-                if (!date)
-                    throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
-                                                     QStringLiteral("no modification date for ") + e.path);
-                candidates.push_back({e.path, *date, extractUUID(e.path), false});
-                continue;
+                if (!e.isDirectory) {
+                    if (!e.isRegularFile || !isBareFileName(e.path))
+                        continue;
+                    auto date = modificationDate(e.path);
+                    if (!date)
+                        throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
+                                                         QStringLiteral("no modification date for ") + e.path);
+                    candidates.push_back({e.path, *date, extractUUID(e.path), false,
+                                          AudioStorageService::isRecoveryBuffer(QFileInfo(e.path).path()), true});
+                    continue;
+                }
+                if (!examineRecordingFolder(e.path, candidates))
+                    held.append(e.path);
             }
-            if (!isRecordingFolder(e.path) || QFileInfo::exists(e.path + u'/' + checkpointFileName))
-                continue;
-            const auto audio = existingRecordingFileURL(e.path);
-            if (!audio)
-                continue;
-            auto date = modificationDate(*audio);
-            if (!date)
-                throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
-                                                 QStringLiteral("no modification date for ") + *audio);
-            std::optional<QUuid> id;
-            QFile idFile(e.path + u'/' + recordIDFileName);
-            if (idFile.exists()) {
-                if (!idFile.open(QIODevice::ReadOnly))
-                    throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown, idFile.errorString());
-                const QString text = QString::fromUtf8(idFile.readAll()).trimmed();
-                id = parseUUID(text);
-                if (!id)
-                    throw AudioStorageService::Error(AudioStorageService::Error::Code::corruptFile,
-                                                     QStringLiteral("record_id.txt in ") + e.path +
-                                                         QStringLiteral(" does not hold a record identifier"));
-            }
-            candidates.push_back(
-                {*audio, *date, id, QFileInfo::exists(e.path + u'/' + completedFileTranscriptionFileName)});
+        } else {
+            for (const QString &folder : changedRecordingFolders(archiveRoot, *scan))
+                if (!examineRecordingFolder(folder, candidates))
+                    held.append(folder);
         }
     } catch (const AudioStorageService::Error &error) {
         log.warning(QStringLiteral("Retention scan failed; no audio removed: ") + error.localizedDescription());
+        if (scan)
+            scan->complete = false;
         return {0, 0, 1};
     }
-    std::erase_if(candidates, [](const Candidate &c) { return c.completedImport; });
+    std::erase_if(candidates, [](const RetentionCandidate &c) { return c.completedImport; });
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.date > b.date; });
+                     [](const RetentionCandidate &a, const RetentionCandidate &b) { return a.date > b.date; });
     const std::optional<QDateTime> cutoff =
         retentionDays > 0 ? std::optional<QDateTime>(now.addDays(-retentionDays)) : std::nullopt;
-    auto eligible = [&](const Candidate &c) {
+    auto eligible = [&](const RetentionCandidate &c) {
         return c.recordID && terminalIDs.contains(*c.recordID) && !activeIDs.contains(*c.recordID);
     };
     QSet<QString> protectedBuffers;
     for (const auto &c : candidates) {
         if (protectedBuffers.size() >= 5)
             break;
-        if (eligible(c) && AudioStorageService::isRecoveryBuffer(QFileInfo(c.audio).path()))
+        if (eligible(c) && c.buffer)
             protectedBuffers.insert(c.audio);
     }
     AudioStorageCleanupResult result;
     for (size_t p = 0; p < candidates.size(); ++p) {
-        const Candidate &c = candidates[p];
-        if (p < 5 || !c.recordID)
-            continue;
-        if (activeIDs.contains(*c.recordID)) {
-            log.debug(QStringLiteral("Skipping purge of active record ") + upperUUID(*c.recordID));
+        const RetentionCandidate &c = candidates[p];
+        const QString folder = QFileInfo(c.audio).path();
+        // What stays and may go later, or ranks among the newest five, is read again next time.
+        auto keep = [&] {
+            if ((p < 5 || c.buffer) && !c.bare)
+                held.append(folder);
+        };
+        if (p < 5 || !c.recordID) {
+            keep();
             continue;
         }
-        if (!terminalIDs.contains(*c.recordID))
+        if (activeIDs.contains(*c.recordID)) {
+            log.debug(QStringLiteral("Skipping purge of active record ") + upperUUID(*c.recordID));
+            keep();
             continue;
-        const QString folder = QFileInfo(c.audio).path();
+        }
         bool remove = false;
-        if (AudioStorageService::isRecoveryBuffer(folder))
+        if (!terminalIDs.contains(*c.recordID))
+            remove = false;
+        else if (c.buffer)
             remove = hasTextFile(folder) && !protectedBuffers.contains(c.audio);
         else
             remove = cutoff && c.date < *cutoff;
-        if (!remove)
+        if (!remove) {
+            keep();
             continue;
+        }
         const quint64 size = AudioStorageService::regularFileSize(c.audio);
         QFile f(c.audio);
         if (f.remove()) {
@@ -557,11 +638,21 @@ AudioStorageCleanupResult AudioArchive::purgeExpired(const QString &archiveRoot,
             result.reclaimedBytes += size;
         } else {
             result.failedItemCount += 1;
+            if (!c.bare)
+                held.append(folder);
             log.warning(QStringLiteral("Failed to purge: ") + QFileInfo(c.audio).fileName() + QStringLiteral(": ") +
                         f.errorString());
         }
     }
-    removeEmptyDateFolders(archiveRoot);
+    if (whole)
+        removeEmptyDateFolders(archiveRoot);
+    if (scan) {
+        scan->complete = true;
+        scan->lookedAt = lookedAt;
+        if (whole)
+            scan->wholeAt = lookedAt;
+        scan->watched = std::move(held);
+    }
     if (result.deletedFileCount >= 1)
         log.info(QStringLiteral("Purged %1 archived recording payload(s) older than %2 days")
                      .arg(result.deletedFileCount)

@@ -82,11 +82,28 @@ public:
     // (a recorder stopped before it could finish the header).
     static void repairZeroLengthWAVHeaderIfNeeded(const QString &url);
 
+    // What the last retention pass leaves the next one, so that a pass after a
+    // dictation reads only what may have changed since instead of the whole
+    // archive: the folders whose audio a later pass may still remove or must rank
+    // (recovery buffers, the newest five, those held by a checkpoint) and when it
+    // looked. Not complete: the next pass reads the whole archive.
+    struct RetentionScan {
+        bool complete = false;
+        QDateTime lookedAt;
+        QDateTime wholeAt;
+        QStringList watched;
+        // Folders changed after this are looked at again; invalid when the next pass is whole.
+        QDateTime changedSince() const;
+    };
+
     // Retention pass: deletes recording files only (never their folders or texts),
-    // and nothing at all when any part of the tree cannot be read.
+    // and nothing at all when any part of the tree cannot be read. With a complete
+    // `scan` only its watched folders and those changed since it looked are read
+    // (it never deletes what a whole pass would keep); either way `scan` is brought
+    // up to date.
     static AudioStorageCleanupResult purgeExpired(const QString &archiveRoot, int retentionDays,
                                                   const QSet<QUuid> &activeIDs, const QSet<QUuid> &terminalIDs,
-                                                  const QDateTime &now);
+                                                  const QDateTime &now, RetentionScan *scan = nullptr);
     // Age-and-size purge of whole recording folders; answers what it removed.
     static QStringList purgeExpired(int retentionDays, quint64 maxSizeBytes, const QSet<QUuid> &activeIDs,
                                     const QString &archiveRoot);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -188,6 +190,39 @@ qint64 AudioStorageService::regularFileCount(const QString &item)
     } catch (const Error &) {
         return 0;
     }
+}
+
+void AudioStorageService::forEachName(const QString &folder, const std::function<bool(const char *name)> &visit)
+{
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        if (!visit(name))
+            break;
+    }
+    ::closedir(dir);
+}
+
+QStringList AudioStorageService::foldersChangedSince(const QString &folder, const QDateTime &since)
+{
+    QStringList changed;
+    const qint64 from = since.toMSecsSinceEpoch();
+    std::string path = QFile::encodeName(folder).toStdString() + '/';
+    const size_t base = path.size();
+    forEachName(folder, [&](const char *name) {
+        path.resize(base);
+        path += name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000 >= from)
+            changed.append(QFile::decodeName(QByteArray(path.data(), qsizetype(path.size()))));
+        return true;
+    });
+    return changed;
 }
 
 bool AudioStorageService::isRecoveryBuffer(const QString &folder)

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -93,6 +94,13 @@ public:
     static std::vector<Entry> checkedEntries(const QString &root);
     static std::vector<Entry> checkedRegularFiles(const QString &root);
     static bool isRecoveryBuffer(const QString &folder);
+    // The folders directly in `folder` (links left out) modified at or after `since`,
+    // read entry by entry with nothing made for those passed over: a day's folder of
+    // recordings is read after every dictation.
+    static QStringList foldersChangedSince(const QString &folder, const QDateTime &since);
+    // Calls `visit` with the name of each entry in `folder` but "." and "..", in the
+    // folder's own order, until it answers false; nothing when it cannot be read.
+    static void forEachName(const QString &folder, const std::function<bool(const char *name)> &visit);
 
     static AudioStorageCleanupResult removeRecordingHistoryContent(RecordingHistoryCleanupKind kind, const QString &root);
     static AudioStorageCleanupResult removeAudioFiles(const QString &dir);

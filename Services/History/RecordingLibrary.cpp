@@ -90,26 +90,48 @@ std::optional<QString> RecordingLibrary::isoDateFolderName(const QString &name)
 
 bool RecordingLibrary::markHidden(const QString &path)
 {
+    // A day's list names every link its recordings left, and a name is added after
+    // every dictation: it is read and copied in pieces, never held whole or split.
     const QFileInfo info(path);
     const QString list = info.path() + u'/' + hiddenListFileName;
-    QByteArray existing;
+    const QByteArray name = info.fileName().toUtf8();
     QFile in(list);
+    bool endsWithNewline = true;
     if (in.exists()) {
         if (!in.open(QIODevice::ReadOnly))
             return false;
-        existing = in.readAll();
+        char line[4096];
+        bool atLineStart = true;
+        while (!in.atEnd()) {
+            const qint64 n = in.readLine(line, sizeof line);
+            if (n <= 0)
+                return false;
+            const bool whole = line[n - 1] == '\n';
+            const qint64 length = whole ? n - 1 : n;
+            if (atLineStart && length == name.size() && std::memcmp(line, name.constData(), size_t(length)) == 0 &&
+                (whole || in.atEnd()))
+                return true;
+            atLineStart = whole;
+            endsWithNewline = whole;
+        }
+        if (!in.seek(0))
+            return false;
     }
-    const QByteArray name = info.fileName().toUtf8();
-    if (existing.split('\n').contains(name))
-        return true;
-    if (!existing.isEmpty() && !existing.endsWith('\n'))
-        existing += '\n';
-    try {
-        recordingLibraryWriteAtomically(list, existing + name + '\n');
-    } catch (const Error &) {
+    QSaveFile out(list);
+    if (!out.open(QIODevice::WriteOnly))
         return false;
+    if (in.isOpen()) {
+        char chunk[16384];
+        while (!in.atEnd()) {
+            const qint64 n = in.read(chunk, sizeof chunk);
+            if (n <= 0 || out.write(chunk, n) != n)
+                return false;
+        }
     }
-    return true;
+    if (!endsWithNewline)
+        out.write("\n", 1);
+    out.write(name + '\n');
+    return out.commit();
 }
 
 bool RecordingLibrary::moveKeepingCompatibility(const QString &from, const QString &to)
@@ -183,8 +205,9 @@ QString RecordingLibrary::compactRecordingFolder(const QString &folder)
     return destination;
 }
 
-int RecordingLibrary::organize(const QString &root)
+int RecordingLibrary::organize(const QString &root, const QDateTime &changedSince)
 {
+    auto changed = [&](const QFileInfo &info) { return !changedSince.isValid() || info.lastModified() >= changedSince; };
     static const QRegularExpression datePattern(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     if (!QFileInfo(root).isDir())
         return 0;
@@ -218,11 +241,23 @@ int RecordingLibrary::organize(const QString &root)
             ++failures;
     }
 
-    // Date folders: long recording folder names shorten, sidecars are hidden.
-    for (const QFileInfo &entry : listing(root)) {
-        if (!datePattern.match(entry.fileName()).hasMatch() || !isPlainDirectory(entry))
+    // Date folders: long recording folder names shorten, sidecars are hidden. The
+    // newest is always looked at: a sidecar written into one of its folders later
+    // leaves the date folder's own time alone.
+    QFileInfoList days = listing(root);
+    days.removeIf([&](const QFileInfo &entry) {
+        return !datePattern.match(entry.fileName()).hasMatch() || !isPlainDirectory(entry);
+    });
+    for (const QFileInfo &entry : days) {
+        if (!changed(entry) && entry.fileName() != days.last().fileName())
             continue;
-        QFileInfoList children = listing(entry.absoluteFilePath());
+        QFileInfoList children;
+        if (changedSince.isValid()) {
+            for (const QString &child : AudioStorageService::foldersChangedSince(entry.absoluteFilePath(), changedSince))
+                children.append(QFileInfo(child));
+        } else {
+            children = listing(entry.absoluteFilePath());
+        }
         std::sort(children.begin(), children.end(),
                   [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
         for (const QFileInfo &child : children) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <QDateTime>
 #include <QString>
 #include <QUuid>
 #include <optional>
@@ -24,8 +25,10 @@ public:
 
     static inline const QString hiddenListFileName = QStringLiteral(".hidden");
 
-    // The number of items whose organisation failed and was put off.
-    static int organize(const QString &root);
+    // The number of items whose organisation failed and was put off. With a valid
+    // `changedSince` only date folders and recording folders modified since then are
+    // looked at (what a dictation since added); the older layouts are always merged.
+    static int organize(const QString &root, const QDateTime &changedSince = {});
     // The folder's location afterwards (unchanged when left alone); throws Error.
     static QString compactRecordingFolder(const QString &folder);
     // True when moved and linked; false when nothing was done; throws Error.

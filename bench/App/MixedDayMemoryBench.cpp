@@ -10,7 +10,9 @@
 // application's log) is printed too, to see that a smaller cache costs no speed.
 // BENCH_APP=path runs another build of the application (to compare two builds);
 // BENCH_TARGETS=Qt,GTK,VTE,xterm,kitty,Chromium keeps only those targets;
-// BENCH_TRACE=1 prints each hold's phases.
+// BENCH_TRACE=1 prints each hold's phases. BENCH_KILL=1 ends the application with
+// SIGKILL, so that a heap profiler's record ends with what was live at the end
+// rather than what its clean quit left.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -246,6 +248,19 @@ int main(int argc, char **argv)
     for (const auto &t : targets)
         names << t.name;
 
+    // The application's log rotates at 2 MiB (about 360 dictations in): a wait from an
+    // offset past the new file's end would never end, so it reads the new file from
+    // its start.
+    auto waitForLine = [&](const QString &needle, int timeoutMs, qsizetype &from) {
+        return waitUntil(
+            [&] {
+                if (app.logSize() < from)
+                    from = 0;
+                return app.logSince(from).contains(needle);
+            },
+            timeoutMs);
+    };
+
     XTestKeys keys(testDisplay());
     std::vector<std::pair<double, double>> samples;
     std::vector<double> focusToRead;
@@ -273,10 +288,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: %lld ms to the front, %lld ms more to prepare\n", qPrintable(t.name),
                          activated, took.elapsed() - activated);
         QThread::msleep(150);
-        const qsizetype from = app.logSize();
+        qsizetype from = app.logSize();
         const QDateTime pressed = QDateTime::currentDateTime();
         keys.press("Control_R");
-        if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from)) {
+        if (!waitForLine(QStringLiteral("Started recording at "), 10000, from)) {
             keys.release("Control_R");
             ++failed;
             std::fprintf(stderr, "dictation %d into %s: the hold did not start\n", i + 1, qPrintable(t.name));
@@ -296,14 +311,14 @@ int main(int argc, char **argv)
         QThread::msleep(150);
         keys.release("Control_R");
         const qint64 t2 = took.elapsed();
-        if (!app.waitForLog(QStringLiteral("dictation.event terminal"), 30000, from)) {
+        if (!waitForLine(QStringLiteral("dictation.event terminal"), 30000, from)) {
             std::fprintf(stderr, "dictation %d into %s: no end\n", i + 1, qPrintable(t.name));
             ++failed;
             continue;
         }
         ++done;
         // A press while the last result is still on screen is not a new hold.
-        app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 10000, from);
+        waitForLine(QStringLiteral("[HUD-CT] hide()"), 10000, from);
         if (qEnvironmentVariableIntValue("BENCH_TRACE"))
             std::fprintf(stderr, "%s: recording %lld, released %lld, ended %lld ms\n", qPrintable(t.name), t1, t2, took.elapsed());
         QFile f(app.logFile());
@@ -332,7 +347,7 @@ int main(int argc, char **argv)
                 warmUp, samples.size(), fit.slope, fit.residual);
     std::printf("at that rate over 500 dictations after the first %d: %.2f MB (the goal: within 2 MB)\n", warmUp,
                 fit.slope * 500.0 / 1024.0);
-    app.sendSignal(SIGTERM);
+    app.sendSignal(qEnvironmentVariableIntValue("BENCH_KILL") ? SIGKILL : SIGTERM);
     app.waitForExit(8000);
     return 0;
 }

@@ -102,14 +102,20 @@ QCoro::Task<std::optional<AudioStorageCleanupResult>> AudioRetentionService::app
         if (r.state == TranscriptionRecord::RecordState::delivered)
             terminal.insert(r.id);
     const QDateTime now = m_deps.now();
+    // A pass after a dictation reads only what changed since the last one; a pass
+    // that may expire audio, the first, and one a day read the whole archive.
+    const std::shared_ptr<AudioArchive::RetentionScan> scan = m_scan;
     // The folder is tidied in the same pass, under the same lease, so nothing reads
     // a recording while its folder moves.
     QFuture<std::pair<AudioStorageCleanupResult, int>> purge = m_worker->run<std::pair<AudioStorageCleanupResult, int>>(
         [=] {
-            AudioStorageCleanupResult purged = AudioArchive::purgeExpired(root, days, active, terminal, now);
-            const int putOff = RecordingLibrary::organize(root);
-            // The pass walks the whole archive after every dictation: its peak, a few
-            // KB a recording kept, would otherwise stay resident and grow with it.
+            if (includeExpired || !scan->wholeAt.isValid() || scan->wholeAt.secsTo(QDateTime::currentDateTime()) > 86400)
+                scan->complete = false;
+            const QDateTime changedSince = scan->changedSince();
+            AudioStorageCleanupResult purged = AudioArchive::purgeExpired(root, days, active, terminal, now, scan.get());
+            const int putOff = RecordingLibrary::organize(root, changedSince);
+            // What a pass leaves is small now, but a whole pass still peaks with the
+            // archive's size: give it back rather than keep it resident.
             returnFreedMemory();
             return std::make_pair(purged, putOff);
         });

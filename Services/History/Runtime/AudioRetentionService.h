@@ -1,5 +1,6 @@
 #pragma once
 #include "Models/AudioRetentionPeriod.h"
+#include "Services/History/AudioArchive.h"
 #include "Services/History/AudioRetentionSchedule.h"
 #include "Services/History/AudioStorageService.h"
 #include "Platform/Logging/AppLog.h"
@@ -67,6 +68,8 @@ private:
     bool m_loopBusy = false;
     QTimer *m_timer = nullptr;
     std::unique_ptr<SerialExecutor> m_worker;
+    // Read and written on the worker only, one pass at a time.
+    std::shared_ptr<AudioArchive::RetentionScan> m_scan = std::make_shared<AudioArchive::RetentionScan>();
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     AppLog m_log{QStringLiteral("App")};
 };

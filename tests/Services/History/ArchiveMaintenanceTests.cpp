@@ -278,3 +278,78 @@ TEST(AudioStorageService, ImportPlacementAndManagedChildren)
     QFile::link(src, dir + QStringLiteral("/out.m4a"));
     EXPECT_FALSE(AudioStorageService::managedDirectChildFileURL(dir + QStringLiteral("/out.m4a"), dir));
 }
+
+namespace {
+
+// Every folder under `root` last changed an hour ago, as an archive a while after its dictations.
+void settle(const QString &root)
+{
+    const qint64 past = QDateTime::currentSecsSinceEpoch() - 3600;
+    const timeval times[2] = {{past, 0}, {past, 0}};
+    QStringList folders{root};
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        ASSERT_EQ(::utimes(QFile::encodeName(folders[i]).constData(), times), 0) << folders[i].toStdString();
+        for (const QFileInfo &child :
+             QDir(folders[i]).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks))
+            folders.append(child.absoluteFilePath());
+    }
+}
+
+} // namespace
+
+TEST_F(Tree, APassAfterADictationReadsOnlyWhatChangedYetRemovesWhatAWholePassWould)
+{
+    QSet<QUuid> terminal;
+    std::vector<QString> buffers;
+    for (int i = 0; i < 8; ++i) {
+        const QUuid id = QUuid::createUuid();
+        terminal.insert(id);
+        buffers.push_back(recording(id, i, true, QStringLiteral("said")));
+    }
+    // Its dictation not yet delivered; and audio kept on purpose, beyond the newest five.
+    const QUuid late = QUuid::createUuid();
+    const QString lateFolder = recording(late, 20, true, QStringLiteral("said"));
+    const QUuid kept = QUuid::createUuid();
+    terminal.insert(kept);
+    const QString keptFolder = recording(kept, 30);
+    settle(root);
+
+    AudioArchive::RetentionScan scan;
+    EXPECT_EQ(AudioArchive::purgeExpired(root, 0, {}, terminal, now, &scan).deletedFileCount, 3);
+    ASSERT_TRUE(scan.complete);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(QFileInfo::exists(buffers[i] + QStringLiteral("/recording.wav")), i < 5) << i;
+
+    // The organiser moves the folders (links at the old paths); the late dictation is
+    // delivered; the kept recording's identity is damaged where nothing changed; a
+    // new dictation lands in the next day's folder.
+    ASSERT_EQ(RecordingLibrary::organize(root), 0);
+    const QString keptNow = QFileInfo(keptFolder).canonicalFilePath();
+    ASSERT_NE(keptNow, keptFolder);
+    writeFile(keptNow + QStringLiteral("/record_id.txt"), "not a uuid");
+    settle(root);
+    terminal.insert(late);
+    const QUuid fresh = QUuid::createUuid();
+    terminal.insert(fresh);
+    const QString freshFolder = root + QStringLiteral("/2025-01-02/09-00-00_") + upper(fresh) + QStringLiteral("_dictate");
+    writeFile(freshFolder + QStringLiteral("/recording.wav"), QByteArray(100, 'a'));
+    writeFile(freshFolder + QStringLiteral("/record_id.txt"), upper(fresh).toUtf8());
+    writeFile(freshFolder + QStringLiteral("/.recovery-buffer"), "v1");
+    writeFile(freshFolder + QStringLiteral("/transcript.txt"), "said");
+
+    // The new dictation pushes the fifth-newest buffer out of the newest five, and the
+    // delivered one goes too, both found through the links; the damaged folder is not read.
+    const auto result = AudioArchive::purgeExpired(root, 0, {}, terminal, now, &scan);
+    EXPECT_EQ(result, (AudioStorageCleanupResult{2, 200, 0}));
+    EXPECT_FALSE(QFileInfo::exists(buffers[4] + QStringLiteral("/recording.wav")));
+    EXPECT_FALSE(QFileInfo::exists(lateFolder + QStringLiteral("/recording.wav")));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(QFileInfo::exists(buffers[i] + QStringLiteral("/recording.wav"))) << i;
+    EXPECT_TRUE(QFileInfo::exists(freshFolder + QStringLiteral("/recording.wav")));
+    EXPECT_TRUE(QFileInfo::exists(keptNow + QStringLiteral("/recording.wav")));
+
+    // A whole pass reads everything again, and stops at the damage.
+    scan.complete = false;
+    EXPECT_EQ(AudioArchive::purgeExpired(root, 0, {}, terminal, now, &scan), (AudioStorageCleanupResult{0, 0, 1}));
+    EXPECT_FALSE(scan.complete);
+}

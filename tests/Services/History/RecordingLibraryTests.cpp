@@ -135,3 +135,54 @@ TEST(RecordingLibrary, movesRefuseLinksTakenDestinationsAndResolveAudioThroughTh
     ASSERT_TRUE(resolved.has_value());
     EXPECT_EQ(*resolved, QFileInfo(history + "/2025-01-02/08-00-00/recording.wav").canonicalFilePath());
 }
+
+TEST(RecordingLibrary, organizingWhatChangedLeavesSettledFoldersAndFindsLateSidecarsInTheNewestDay)
+{
+    const QString root = makeTempDir("library") + "/AudioHistory";
+    auto setTime = [](const QString &path, qint64 secondsAgo) {
+        const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(secondsAgo);
+        std::filesystem::last_write_time(QFile::encodeName(path).toStdString(), when);
+    };
+    // A settled folder of an older day, and two of today, one of which only now
+    // gets its sidecar (its folder changes, the day's folder does not).
+    const QString settled = longFolder(root + "/2026-01-01", "09-00-00", QUuid::createUuid(), "dictate");
+    const QString earlier = longFolder(root + "/2026-01-02", "09-00-00", QUuid::createUuid(), "dictate");
+    const QUuid lateID = QUuid::createUuid();
+    const QString late = longFolder(root + "/2026-01-02", "10-00-00", lateID, "dictate");
+    QFile::remove(late + "/record_id.txt");
+    for (const QString &path : QStringList{settled, root + "/2026-01-01", earlier, late, root + "/2026-01-02"})
+        setTime(path, 3600);
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-60);
+    recordingLibraryWriteFile(late + "/record_id.txt", lateID.toString(QUuid::WithoutBraces).toUtf8());
+
+    EXPECT_EQ(RecordingLibrary::organize(root, since), 0);
+    EXPECT_TRUE(QFileInfo(root + "/2026-01-02/10-00-00").isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + "/2026-01-02/09-00-00"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/2026-01-01/09-00-00"));
+    // A whole pass tidies the rest.
+    EXPECT_EQ(RecordingLibrary::organize(root), 0);
+    EXPECT_TRUE(QFileInfo(root + "/2026-01-01/09-00-00").isDir());
+    EXPECT_TRUE(QFileInfo(root + "/2026-01-02/09-00-00").isDir());
+    EXPECT_TRUE(QFileInfo(settled).isSymLink());
+}
+
+TEST(RecordingLibrary, markHiddenAddsANameOnceWhateverTheListsShape)
+{
+    const QByteArray longLine = "name" + QByteArray(5000, 'x');
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", "name\n"},
+        {"a\nb", "a\nb\nname\n"},
+        {"a\nname", "a\nname"},
+        {"name\nb\n", "name\nb\n"},
+        {"namex\nxname\n", "namex\nxname\nname\n"},
+        {longLine + "\n", longLine + "\nname\n"},
+        {longLine, longLine + "\nname\n"},
+    };
+    for (const auto &[before, after] : cases) {
+        const QString folder = makeTempDir("hidden");
+        if (!before.isEmpty())
+            recordingLibraryWriteFile(folder + "/.hidden", before);
+        EXPECT_TRUE(RecordingLibrary::markHidden(folder + "/name"));
+        EXPECT_EQ(recordingLibraryReadFile(folder + "/.hidden"), after) << before.left(40).toStdString();
+    }
+}
