@@ -1,0 +1,290 @@
+// The real application on Plasma 6's KWin (headless, with its portals, from the
+// Debian 13 root: see DesktopRoot.h). KWin 6 keeps KDE's shortcut service in its
+// own process; the keys go down and up on KWin's seat through its fake-input
+// protocol (helper/KWinFakeKeys.cpp), as a keyboard sends them, and the text is
+// read back from a GTK 3 entry.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/TestSupport.h"
+#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/WaylandEndToEnd/WaylandRun.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <vector>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+// Named, not anonymous: a unity build puts this file beside the other desktops'.
+namespace plasma6 {
+
+const QString kPlasmaText = QStringLiteral("你好世界 hello");
+const QString kBound = QStringLiteral("KDE shortcut service state=bound dictate=Meta+Space translate=Meta+Shift+Space "
+                                      "askAnything=Meta+Alt+Space cancel=Shift+Esc");
+// Linux input key codes, as KWin's seat takes them.
+constexpr int kKeyLeftMeta = 125, kKeySpace = 57;
+
+// A key going down or up, then the hand's pause before the next one.
+struct Step {
+    int code;
+    bool down;
+    int pauseMs = 0;
+};
+
+void pause(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    waitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+}
+
+struct Plasma6 : ::testing::Test {
+    static inline std::unique_ptr<DesktopRoot> desktop;
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+    static inline std::unique_ptr<QProcess> fakeKeys;
+    static inline std::vector<qint16> speech;
+    static inline QString failure;
+
+    // A desktop entry where an install puts one (the user's data folder, which the
+    // root shares): KWin grants its fake input and screenshots, and the portal an
+    // application id, only to a program an entry names.
+    static bool writeEntry(const QString &file, const QByteArray &body)
+    {
+        const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
+                                 ? qEnvironmentVariable("HOME") + QStringLiteral("/.local/share")
+                                 : qEnvironmentVariable("XDG_DATA_HOME");
+        QDir().mkpath(data + QStringLiteral("/applications"));
+        QFile out(data + QStringLiteral("/applications/") + file);
+        return out.open(QIODevice::WriteOnly) && out.write(body) == body.size();
+    }
+    static QByteArray helperEntry(const char *name, const QString &program, const char *grant)
+    {
+        return "[Desktop Entry]\nType=Application\nName=" + QByteArray(name) + "\nExec="
+            + QFileInfo(program).canonicalFilePath().toUtf8() + "\n" + grant + "\n";
+    }
+
+    static void SetUpTestSuite()
+    {
+        QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
+        if (!in.open(QIODevice::ReadOnly)
+            || !writeEntry(QStringLiteral("com.brintovale.Brintovale.desktop"),
+                           in.readAll().replace("@EXEC@", buildPath(BRINTOVALE_APP).toUtf8()))
+            || !writeEntry(QStringLiteral("brintovale-test-keys.desktop"),
+                           helperEntry("Test keys", buildPath(KWIN_FAKE_KEYS), "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"))
+            || !writeEntry(QStringLiteral("brintovale-test-grab.desktop"),
+                           helperEntry("Test screen grab", buildPath(KWIN_SCREEN_GRAB),
+                                       "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"))) {
+            failure = QStringLiteral("the desktop entries could not be written");
+            return;
+        }
+        desktop = std::make_unique<DesktopRoot>();
+        if (!desktop->start(QStringLiteral("kde"))) {
+            failure = desktop->why();
+            return;
+        }
+        // This test, its helpers and the application all talk to the desktop's bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS").toUtf8());
+        qunsetenv("AT_SPI_BUS_ADDRESS");
+        qunsetenv("DISPLAY");
+        fakeKeys = std::make_unique<QProcess>();
+        fakeKeys->setProcessEnvironment(clientEnvironment());
+        fakeKeys->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        fakeKeys->start(buildPath(KWIN_FAKE_KEYS), {});
+        if (!fakeKeys->waitForStarted(5000)
+            || !waitUntil([] { return fakeKeys->canReadLine() || fakeKeys->state() != QProcess::Running; }, kStateMs)
+            || fakeKeys->readLine().trimmed() != "ready") {
+            failure = QStringLiteral("KWin 6 gave the test's keys no fake input");
+            return;
+        }
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            failure = QStringLiteral("PulseAudio (pulseaudio) did not start");
+        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+        if (speech.empty())
+            failure = QStringLiteral("no speech synthesis (espeak-ng, sox)");
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (fakeKeys) {
+            fakeKeys->closeWriteChannel();
+            if (!fakeKeys->waitForFinished(5000))
+                fakeKeys->kill();
+            fakeKeys->waitForFinished(2000);
+        }
+        fakeKeys.reset();
+        pulse.reset();
+        desktop.reset();
+    }
+
+    static QProcessEnvironment clientEnvironment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(desktop->clientEnvironment());
+        return env;
+    }
+
+    void SetUp() override { ASSERT_TRUE(failure.isEmpty()) << failure.toStdString(); }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString();
+    }
+
+    // A user who finished the walkthrough and allowed the paste keys before.
+    void launch()
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                        "com.brintovale.remoteDesktopAllowedBefore": {"type": "bool", "value": true}})");
+        prefs.close();
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kPlasmaText);
+        o.extraEnv = desktop->clientEnvironment();
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(kBound, kStateMs)) << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop portal consent at start granted=true"), kStateMs))
+            << app.logText().toStdString();
+    }
+
+    // A key of KWin's seat going down or up, as on a keyboard (once KWin has taken it).
+    static bool keyEvent(int code, bool down)
+    {
+        fakeKeys->write((down ? "down " : "up ") + QByteArray::number(code) + '\n');
+        return waitUntil([] { return fakeKeys->canReadLine(); }, kStateMs) && fakeKeys->readLine().trimmed() == "ok";
+    }
+    static bool play(const std::vector<Step> &steps)
+    {
+        for (const Step &s : steps) {
+            if (!keyEvent(s.code, s.down))
+                return false;
+            if (s.pauseMs)
+                pause(s.pauseMs);
+        }
+        return true;
+    }
+
+    void startEntry()
+    {
+        ASSERT_TRUE(startGtkFields(target, "entry", clientEnvironment())) << "the GTK window did not start";
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonObject dump = target.commandJson("dump");
+            return dump.value(QStringLiteral("active")).toBool() && dump.value(QStringLiteral("focus")).toString() == QLatin1String("entry");
+        }, kStateMs)) << "the GTK window did not take the focus";
+        ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QStringLiteral("entry"), kStateMs))
+            << "the accessibility bus does not see the field focused";
+    }
+    QString entryText() { return target.commandJson("dump").value(QStringLiteral("entry")).toString(); }
+
+    QString home;
+    AppUnderTest app;
+    TargetAppProcess target;
+};
+
+} // namespace plasma6
+
+using namespace plasma6;
+
+// The first start binds the four keys through KWin's own shortcut service, no
+// dialog and no System Settings; the HUD is a layer surface. Meta+Space held
+// talks and its release pastes, whichever of the two keys goes up first; a tap
+// starts a recording that the next tap stops.
+TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes"))) << app.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startEntry());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        target.command("set entry ");
+        const qsizetype before = app.logSize();
+        QElapsedTimer held;
+        held.start();
+        ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        speakInto(*pulse, speech);
+        // A hold is a key kept down past the tap's limit (0.4 s) and KWin's key repeat (0.6 s).
+        waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+        if (round % 2)
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, false) && keyEvent(kKeySpace, false));
+        else
+            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logSince(before).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
+            << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    }
+
+    target.command("set entry ");
+    const qsizetype before = app.logSize();
+    const std::vector<Step> tap{{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false}, {kKeyLeftMeta, false}};
+    ASSERT_TRUE(play(tap));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    speakInto(*pulse, speech);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before));
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("停止录音 (Push-to-Talk)"))) << app.logSince(before).toStdString();
+    ASSERT_TRUE(play(tap));
+    EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
+        << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The chord let go in the orders and timings a hand lets go of Meta+Space: the
+// text lands every time, Meta still down or not when the paste keys go.
+TEST_F(Plasma6, TheTextLandsHoweverTheDictationChordIsLetGo)
+{
+    struct Gesture {
+        const char *name;
+        bool hold; // held while speaking; otherwise a tap starts and a tap stops
+        std::vector<Step> stop;
+    };
+    const std::vector<Gesture> gestures{
+        {"tap, tap with Meta up 20 ms after Space", false,
+         {{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}}},
+        {"hold, Space up, Meta up 300 ms later", true, {{kKeySpace, false, 300}, {kKeyLeftMeta, false}}},
+        {"hold, Space up, Meta up 700 ms later", true, {{kKeySpace, false, 700}, {kKeyLeftMeta, false}}},
+        {"hold, Meta up first", true, {{kKeyLeftMeta, false}, {kKeySpace, false}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(startEntry());
+    for (const Gesture &g : gestures) {
+        SCOPED_TRACE(g.name);
+        target.command("set entry ");
+        const qsizetype before = app.logSize();
+        QElapsedTimer held;
+        ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+        held.start();
+        if (!g.hold) {
+            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+            ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before))
+                << app.logSince(before).toStdString();
+        }
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        speakInto(*pulse, speech);
+        if (g.hold)
+            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+        ASSERT_TRUE(play(g.stop)) << "KWin did not take a key";
+        EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
+            << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
