@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 using namespace brintovale;
@@ -31,7 +32,7 @@ const QString kPlasmaText = QStringLiteral("你好世界 hello");
 const QString kBound = QStringLiteral("KDE shortcut service state=bound dictate=Meta+Space translate=Meta+Shift+Space "
                                       "askAnything=Meta+Alt+Space cancel=Shift+Esc");
 // Linux input key codes, as KWin's seat takes them.
-constexpr int kKeyLeftMeta = 125, kKeySpace = 57;
+constexpr int kKeyTab = 15, kKeyLeftMeta = 125, kKeySpace = 57;
 
 // A key going down or up, then the hand's pause before the next one.
 struct Step {
@@ -137,21 +138,47 @@ struct Plasma6 : ::testing::Test {
 
     void TearDown() override
     {
+        stopAnswering();
         if (HasFailure())
-            std::cerr << "the desktop's log:\n" << desktop->log().toStdString();
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
     }
 
-    // A user who finished the walkthrough and allowed the paste keys before.
-    void launch()
+    // The desktop's dialogs answered as they come, as a user would, until stopAnswering().
+    void startAnswering()
     {
-        home = makeTempDir(QStringLiteral("home"));
-        AppUnderTest::installStandInModel(home);
-        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
-                        "com.brintovale.remoteDesktopAllowedBefore": {"type": "bool", "value": true}})");
-        prefs.close();
+        answerer.setProcessChannelMode(QProcess::MergedChannels);
+        answerer.setProcessEnvironment(clientEnvironment());
+        answerer.start(QStringLiteral("/usr/bin/python3"),
+                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600")});
+        ASSERT_TRUE(answerer.waitForStarted(10000));
+    }
+    void stopAnswering()
+    {
+        if (answerer.state() == QProcess::NotRunning)
+            return;
+        answerer.terminate();
+        if (!answerer.waitForFinished(5000))
+            answerer.kill();
+        answerer.waitForFinished(2000);
+        answers += QString::fromUtf8(answerer.readAll());
+    }
+    QString answered()
+    {
+        answers += QString::fromUtf8(answerer.readAll());
+        return answers;
+    }
+
+    // A user who finished the walkthrough; on the first start the keys are bound at once.
+    void launch(bool firstStart)
+    {
+        if (firstStart) {
+            home = makeTempDir(QStringLiteral("home"));
+            AppUnderTest::installStandInModel(home);
+            QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+            QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+            ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+            prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+        }
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
@@ -160,8 +187,62 @@ struct Plasma6 : ::testing::Test {
         o.extraEnv = desktop->clientEnvironment();
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(kBound, kStateMs)) << app.logText().toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop portal consent at start granted=true"), kStateMs))
-            << app.logText().toStdString();
+    }
+
+    // The General page's "允许" pressed and Plasma's remote-control dialog answered
+    // (its "Allow restoring on future sessions" ticked): the paste keys are ours.
+    void allowPasteKeys()
+    {
+        ASSERT_NO_FATAL_FAILURE(startAnswering());
+        ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+        // The row sits below the window's fold: the user reaches it by Tab.
+        ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许; the screen: " << grab(QStringLiteral("general")).toStdString()
+                                                   << "\n" << ui("descriptions", QStringLiteral("模拟按键")).value_or(QString()).toStdString();
+        const qsizetype asked = app.logSize();
+        ASSERT_TRUE(keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), kStateMs, asked))
+            << app.logSince(asked).toStdString() << answered().toStdString();
+    }
+
+    // Tab through the window, as a keyboard user does, until the control so named
+    // has the focus.
+    bool tabTo(const QString &name)
+    {
+        for (int i = 0; i < 40; ++i) {
+            if (!keyEvent(kKeyTab, true) || !keyEvent(kKeyTab, false))
+                return false;
+            QProcess p;
+            p.setProcessEnvironment(app.environment());
+            p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("focused"), name, QStringLiteral("1")});
+            if (p.waitForFinished(30000) && p.exitCode() == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // The whole screen as KWin shows it, kept under BRINTOVALE_SCREENSHOT_DIR (or a
+    // temporary folder) for a person to look at; its path, or empty when KWin gave none.
+    static QString grab(const QString &name)
+    {
+        static const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+        QDir().mkpath(shots);
+        const QString path = shots + QStringLiteral("/plasma6-") + name + QStringLiteral(".png");
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(buildPath(KWIN_SCREEN_GRAB), {path});
+        return p.waitForFinished(30000) && p.exitCode() == 0 ? path : QString();
+    }
+
+    // Over the accessibility bus (see ui.py); nothing when it failed.
+    std::optional<QString> ui(const char *command, const QString &name)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QString::fromLatin1(command), name, QStringLiteral("60")});
+        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
     // A key of KWin's seat going down or up, as on a keyboard (once KWin has taken it).
@@ -196,6 +277,8 @@ struct Plasma6 : ::testing::Test {
     QString home;
     AppUnderTest app;
     TargetAppProcess target;
+    QProcess answerer;
+    QString answers;
 };
 
 } // namespace plasma6
@@ -208,7 +291,8 @@ using namespace plasma6;
 // starts a recording that the next tap stops.
 TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
 {
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
     EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes"))) << app.logText().toStdString();
     ASSERT_NO_FATAL_FAILURE(startEntry());
     for (int round = 0; round < 4; ++round) {
@@ -263,7 +347,8 @@ TEST_F(Plasma6, TheTextLandsHoweverTheDictationChordIsLetGo)
         {"hold, Space up, Meta up 700 ms later", true, {{kKeySpace, false, 700}, {kKeyLeftMeta, false}}},
         {"hold, Meta up first", true, {{kKeyLeftMeta, false}, {kKeySpace, false}}},
     };
-    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
     ASSERT_NO_FATAL_FAILURE(startEntry());
     for (const Gesture &g : gestures) {
         SCOPED_TRACE(g.name);
@@ -286,5 +371,36 @@ TEST_F(Plasma6, TheTextLandsHoweverTheDictationChordIsLetGo)
             << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The paste keys allowed once, in Plasma's own dialog with its "Allow restoring on
+// future sessions" ticked: the next start pastes through the kept consent and
+// Plasma asks nothing.
+TEST_F(Plasma6, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.logText().contains(QStringLiteral("remoteDesktop=not-yet-allowed"))) << app.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Allow (taken)")), 1) << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+
+    const qsizetype mark = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(launch(false));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("remoteDesktop=allowed"), kStateMs, mark)) << app.logSince(mark).toStdString();
+    ASSERT_NO_FATAL_FAILURE(startEntry());
+    target.command("set entry ");
+    const qsizetype before = app.logSize();
+    ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false)
+                && keyEvent(kKeyLeftMeta, false));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    speakInto(*pulse, speech);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before));
+    ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false)
+                && keyEvent(kKeyLeftMeta, false));
+    EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
+        << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    EXPECT_EQ(answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Answers the desktop portal's dialogs of GNOME as a user would, through the
+# Answers the desktop portal's dialogs of GNOME and Plasma as a user would, through the
 # accessibility bus: the remote-control dialog (its GNOME backend's window: ticks
-# "Allow remote interaction", presses Share) and GNOME 48's "Add Keyboard
+# "Allow remote interaction", presses Share; its KDE backend's: ticks "Allow
+# restoring on future sessions", presses Allow) and GNOME 48's "Add Keyboard
 # Shortcuts" dialog (its shortcut provider's window: presses Add). It runs until it is stopped (SIGTERM: exit 0) or
 # its time limit (seconds, the first argument) passes (exit 0 once it pressed
 # Share, 1 when it never did); the test waits on the application's own word that
@@ -58,7 +59,8 @@ def find_all(node, wanted, out, depth=0):
 
 
 # The program whose window is a dialog to answer, and the button that answers it.
-ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add"}
+ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add",
+           "xdg-desktop-portal-kde": "Allow"}
 
 
 def shown_dialogs():
