@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ const QString kPlasmaText = QStringLiteral("你好世界 hello");
 const QString kBound = QStringLiteral("KDE shortcut service state=bound dictate=Meta+Space translate=Meta+Shift+Space "
                                       "askAnything=Meta+Alt+Space cancel=Shift+Esc");
 // Linux input key codes, as KWin's seat takes them.
-constexpr int kKeyTab = 15, kKeyLeftMeta = 125, kKeySpace = 57;
+constexpr int kKeyTab = 15, kKeyLeftAlt = 56, kKeyLeftMeta = 125, kKeySpace = 57;
 
 // A key going down or up, then the hand's pause before the next one.
 struct Step {
@@ -201,7 +202,7 @@ struct Plasma6 : ::testing::Test {
         const qsizetype asked = app.logSize();
         ASSERT_TRUE(keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), kStateMs, asked))
-            << app.logSince(asked).toStdString() << answered().toStdString();
+            << app.logSince(asked).toStdString() << answered().toStdString() << "\nthe screen: " << grab(QStringLiteral("consent")).toStdString();
     }
 
     // Tab through the window, as a keyboard user does, until the control so named
@@ -265,10 +266,18 @@ struct Plasma6 : ::testing::Test {
     void startEntry()
     {
         ASSERT_TRUE(startGtkFields(target, "entry", clientEnvironment())) << "the GTK window did not start";
-        ASSERT_TRUE(waitUntil([&] {
+        const auto focused = [&] {
             const QJsonObject dump = target.commandJson("dump");
             return dump.value(QStringLiteral("active")).toBool() && dump.value(QStringLiteral("focus")).toString() == QLatin1String("entry");
-        }, kStateMs)) << "the GTK window did not take the focus";
+        };
+        // KWin 6 leaves the focus where it was for a window that comes without an
+        // activation token (as one started from a terminal does): the user switches
+        // to it with Alt+Tab.
+        if (!focused()) {
+            ASSERT_TRUE(play({{kKeyLeftAlt, true}, {kKeyTab, true}, {kKeyTab, false}, {kKeyLeftAlt, false}}));
+        }
+        ASSERT_TRUE(waitUntil(focused, kStateMs)) << "the GTK window did not take the focus; it says "
+                      << QJsonDocument(target.commandJson("dump")).toJson(QJsonDocument::Compact).toStdString();
         ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QStringLiteral("entry"), kStateMs))
             << "the accessibility bus does not see the field focused";
     }
@@ -382,7 +391,7 @@ TEST_F(Plasma6, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
     ASSERT_NO_FATAL_FAILURE(launch(true));
     ASSERT_TRUE(app.logText().contains(QStringLiteral("remoteDesktop=not-yet-allowed"))) << app.logText().toStdString();
     ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
-    EXPECT_EQ(answered().count(QStringLiteral("pressed Allow (taken)")), 1) << answered().toStdString();
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 1) << answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 
     const qsizetype mark = app.logSize();
