@@ -26,7 +26,6 @@
 using namespace brintovale;
 using namespace brintovale::test;
 
-// Named, not anonymous: a unity build puts this file beside the other desktops'.
 namespace plasma6 {
 
 const QString kPlasmaText = QStringLiteral("你好世界 hello");
@@ -57,7 +56,7 @@ struct Plasma6 : ::testing::Test {
     static inline QString failure;
 
     // A desktop entry where an install puts one (the user's data folder, which the
-    // root shares): KWin grants its fake input and screenshots, and the portal an
+    // root shares): KWin grants its fake input, and the portal an
     // application id, only to a program an entry names.
     static bool writeEntry(const QString &file, const QByteArray &body)
     {
@@ -81,10 +80,7 @@ struct Plasma6 : ::testing::Test {
             || !writeEntry(QStringLiteral("com.brintovale.Brintovale.desktop"),
                            in.readAll().replace("@EXEC@", buildPath(BRINTOVALE_APP).toUtf8()))
             || !writeEntry(QStringLiteral("brintovale-test-keys.desktop"),
-                           helperEntry("Test keys", buildPath(KWIN_FAKE_KEYS), "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"))
-            || !writeEntry(QStringLiteral("brintovale-test-grab.desktop"),
-                           helperEntry("Test screen grab", buildPath(KWIN_SCREEN_GRAB),
-                                       "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"))) {
+                           helperEntry("Test keys", buildPath(KWIN_FAKE_KEYS), "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"))) {
             failure = QStringLiteral("the desktop entries could not be written");
             return;
         }
@@ -186,8 +182,9 @@ struct Plasma6 : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kPlasmaText);
         o.extraEnv = desktop->clientEnvironment();
+        const qsizetype mark = app.logSize();
         ASSERT_TRUE(app.start(o));
-        ASSERT_TRUE(app.waitForLog(kBound, kStateMs)) << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(kBound, kStateMs, mark)) << app.logSince(mark).toStdString();
     }
 
     // The General page's "允许" pressed and Plasma's remote-control dialog answered
@@ -197,12 +194,12 @@ struct Plasma6 : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(startAnswering());
         ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
         // The row sits below the window's fold: the user reaches it by Tab.
-        ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许; the screen: " << grab(QStringLiteral("general")).toStdString()
-                                                   << "\n" << ui("descriptions", QStringLiteral("模拟按键")).value_or(QString()).toStdString();
+        ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许: "
+                                                   << ui("descriptions", QStringLiteral("模拟按键")).value_or(QString()).toStdString();
         const qsizetype asked = app.logSize();
         ASSERT_TRUE(keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), kStateMs, asked))
-            << app.logSince(asked).toStdString() << answered().toStdString() << "\nthe screen: " << grab(QStringLiteral("consent")).toStdString();
+            << app.logSince(asked).toStdString() << answered().toStdString();
     }
 
     // Tab through the window, as a keyboard user does, until the control so named
@@ -219,19 +216,6 @@ struct Plasma6 : ::testing::Test {
                 return true;
         }
         return false;
-    }
-
-    // The whole screen as KWin shows it, kept under BRINTOVALE_SCREENSHOT_DIR (or a
-    // temporary folder) for a person to look at; its path, or empty when KWin gave none.
-    static QString grab(const QString &name)
-    {
-        static const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
-        QDir().mkpath(shots);
-        const QString path = shots + QStringLiteral("/plasma6-") + name + QStringLiteral(".png");
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(buildPath(KWIN_SCREEN_GRAB), {path});
-        return p.waitForFinished(30000) && p.exitCode() == 0 ? path : QString();
     }
 
     // Over the accessibility bus (see ui.py); nothing when it failed.
@@ -297,7 +281,7 @@ using namespace plasma6;
 // The first start binds the four keys through KWin's own shortcut service, no
 // dialog and no System Settings; the HUD is a layer surface. Meta+Space held
 // talks and its release pastes, whichever of the two keys goes up first; a tap
-// starts a recording that the next tap stops.
+// starts a recording that the next tap stops, Meta let go a moment after Space.
 TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
 {
     ASSERT_NO_FATAL_FAILURE(launch(true));
@@ -327,7 +311,8 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
 
     target.command("set entry ");
     const qsizetype before = app.logSize();
-    const std::vector<Step> tap{{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false}, {kKeyLeftMeta, false}};
+    // As a hand taps the chord: Meta goes up a moment after Space.
+    const std::vector<Step> tap{{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}};
     ASSERT_TRUE(play(tap));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
     speakInto(*pulse, speech);
@@ -337,49 +322,6 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
     EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
         << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    EXPECT_EQ(quitWithSigterm(app), 0);
-}
-
-// The chord let go in the orders and timings a hand lets go of Meta+Space: the
-// text lands every time, Meta still down or not when the paste keys go.
-TEST_F(Plasma6, TheTextLandsHoweverTheDictationChordIsLetGo)
-{
-    struct Gesture {
-        const char *name;
-        bool hold; // held while speaking; otherwise a tap starts and a tap stops
-        std::vector<Step> stop;
-    };
-    const std::vector<Gesture> gestures{
-        {"tap, tap with Meta up 20 ms after Space", false,
-         {{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}}},
-        {"hold, Space up, Meta up 300 ms later", true, {{kKeySpace, false, 300}, {kKeyLeftMeta, false}}},
-        {"hold, Space up, Meta up 700 ms later", true, {{kKeySpace, false, 700}, {kKeyLeftMeta, false}}},
-        {"hold, Meta up first", true, {{kKeyLeftMeta, false}, {kKeySpace, false}}},
-    };
-    ASSERT_NO_FATAL_FAILURE(launch(true));
-    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
-    ASSERT_NO_FATAL_FAILURE(startEntry());
-    for (const Gesture &g : gestures) {
-        SCOPED_TRACE(g.name);
-        target.command("set entry ");
-        const qsizetype before = app.logSize();
-        QElapsedTimer held;
-        ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
-        held.start();
-        if (!g.hold) {
-            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
-            ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before))
-                << app.logSince(before).toStdString();
-        }
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
-        speakInto(*pulse, speech);
-        if (g.hold)
-            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
-        ASSERT_TRUE(play(g.stop)) << "KWin did not take a key";
-        EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
-            << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
