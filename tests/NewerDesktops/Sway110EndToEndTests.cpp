@@ -5,7 +5,7 @@
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
-#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/NewerDesktops/DesktopRootSuite.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 
 #include <QDir>
@@ -44,23 +44,7 @@ struct Sway110 : ::testing::Test {
     static inline std::vector<qint16> speech;
     static inline QString failure;
 
-    static void SetUpTestSuite()
-    {
-        desktop = std::make_unique<DesktopRoot>();
-        if (!desktop->start(QStringLiteral("sway"))) {
-            failure = desktop->why();
-            return;
-        }
-        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS").toUtf8());
-        qunsetenv("AT_SPI_BUS_ADDRESS");
-        qunsetenv("DISPLAY");
-        pulse = std::make_unique<PrivatePulseAudio>();
-        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
-            failure = QStringLiteral("PulseAudio (pulseaudio) did not start");
-        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
-        if (speech.empty())
-            failure = QStringLiteral("no speech synthesis (espeak-ng, sox)");
-    }
+    static void SetUpTestSuite() { failure = startDesktopSuite(QStringLiteral("sway"), desktop, pulse, speech); }
     static void TearDownTestSuite()
     {
         pulse.reset();

@@ -6,11 +6,9 @@
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
-#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/NewerDesktops/DesktopRootSuite.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -55,60 +53,28 @@ struct Plasma6 : ::testing::Test {
     static inline std::vector<qint16> speech;
     static inline QString failure;
 
-    // A desktop entry where an install puts one (the user's data folder, which the
-    // root shares): KWin grants its fake input, and the portal an
-    // application id, only to a program an entry names.
-    static bool writeEntry(const QString &file, const QByteArray &body)
-    {
-        const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
-                                 ? qEnvironmentVariable("HOME") + QStringLiteral("/.local/share")
-                                 : qEnvironmentVariable("XDG_DATA_HOME");
-        QDir().mkpath(data + QStringLiteral("/applications"));
-        QFile out(data + QStringLiteral("/applications/") + file);
-        return out.open(QIODevice::WriteOnly) && out.write(body) == body.size();
-    }
-    static QByteArray helperEntry(const char *name, const QString &program, const char *grant)
-    {
-        return "[Desktop Entry]\nType=Application\nName=" + QByteArray(name) + "\nExec="
-            + QFileInfo(program).canonicalFilePath().toUtf8() + "\n" + grant + "\n";
-    }
-
     static void SetUpTestSuite()
     {
-        QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
-        if (!in.open(QIODevice::ReadOnly)
-            || !writeEntry(QStringLiteral("com.brintovale.Brintovale.desktop"),
-                           in.readAll().replace("@EXEC@", buildPath(BRINTOVALE_APP).toUtf8()))
-            || !writeEntry(QStringLiteral("brintovale-test-keys.desktop"),
-                           helperEntry("Test keys", buildPath(KWIN_FAKE_KEYS), "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"))) {
+        // KWin grants its fake input only to a program a desktop entry names.
+        const QByteArray keysEntry = "[Desktop Entry]\nType=Application\nName=Test keys\nExec="
+            + QFileInfo(buildPath(KWIN_FAKE_KEYS)).canonicalFilePath().toUtf8()
+            + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+        if (!writeApplicationEntry(buildPath(BRINTOVALE_APP))
+            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-keys.desktop"), keysEntry)) {
             failure = QStringLiteral("the desktop entries could not be written");
             return;
         }
-        desktop = std::make_unique<DesktopRoot>();
-        if (!desktop->start(QStringLiteral("kde"))) {
-            failure = desktop->why();
+        failure = startDesktopSuite(QStringLiteral("kde"), desktop, pulse, speech);
+        if (!failure.isEmpty())
             return;
-        }
-        // This test, its helpers and the application all talk to the desktop's bus.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS").toUtf8());
-        qunsetenv("AT_SPI_BUS_ADDRESS");
-        qunsetenv("DISPLAY");
         fakeKeys = std::make_unique<QProcess>();
         fakeKeys->setProcessEnvironment(clientEnvironment());
         fakeKeys->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         fakeKeys->start(buildPath(KWIN_FAKE_KEYS), {});
         if (!fakeKeys->waitForStarted(5000)
             || !waitUntil([] { return fakeKeys->canReadLine() || fakeKeys->state() != QProcess::Running; }, kStateMs)
-            || fakeKeys->readLine().trimmed() != "ready") {
+            || fakeKeys->readLine().trimmed() != "ready")
             failure = QStringLiteral("KWin 6 gave the test's keys no fake input");
-            return;
-        }
-        pulse = std::make_unique<PrivatePulseAudio>();
-        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
-            failure = QStringLiteral("PulseAudio (pulseaudio) did not start");
-        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
-        if (speech.empty())
-            failure = QStringLiteral("no speech synthesis (espeak-ng, sox)");
     }
 
     static void TearDownTestSuite()
@@ -135,34 +101,9 @@ struct Plasma6 : ::testing::Test {
 
     void TearDown() override
     {
-        stopAnswering();
+        answerer.stop();
         if (HasFailure())
-            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
-    }
-
-    // The desktop's dialogs answered as they come, as a user would, until stopAnswering().
-    void startAnswering()
-    {
-        answerer.setProcessChannelMode(QProcess::MergedChannels);
-        answerer.setProcessEnvironment(clientEnvironment());
-        answerer.start(QStringLiteral("/usr/bin/python3"),
-                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600")});
-        ASSERT_TRUE(answerer.waitForStarted(10000));
-    }
-    void stopAnswering()
-    {
-        if (answerer.state() == QProcess::NotRunning)
-            return;
-        answerer.terminate();
-        if (!answerer.waitForFinished(5000))
-            answerer.kill();
-        answerer.waitForFinished(2000);
-        answers += QString::fromUtf8(answerer.readAll());
-    }
-    QString answered()
-    {
-        answers += QString::fromUtf8(answerer.readAll());
-        return answers;
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answerer.answered().toStdString();
     }
 
     // A user who finished the walkthrough; on the first start the keys are bound at once.
@@ -191,7 +132,7 @@ struct Plasma6 : ::testing::Test {
     // (its "Allow restoring on future sessions" ticked): the paste keys are ours.
     void allowPasteKeys()
     {
-        ASSERT_NO_FATAL_FAILURE(startAnswering());
+        ASSERT_TRUE(answerer.start(clientEnvironment()));
         ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
         // The row sits below the window's fold: the user reaches it by Tab.
         ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许: "
@@ -199,7 +140,7 @@ struct Plasma6 : ::testing::Test {
         const qsizetype asked = app.logSize();
         ASSERT_TRUE(keyEvent(kKeySpace, true) && keyEvent(kKeySpace, false));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), kStateMs, asked))
-            << app.logSince(asked).toStdString() << answered().toStdString();
+            << app.logSince(asked).toStdString() << answerer.answered().toStdString();
     }
 
     // Tab through the window, as a keyboard user does, until the control so named
@@ -270,8 +211,7 @@ struct Plasma6 : ::testing::Test {
     QString home;
     AppUnderTest app;
     TargetAppProcess target;
-    QProcess answerer;
-    QString answers;
+    DialogAnswerer answerer;
 };
 
 } // namespace plasma6
@@ -333,7 +273,7 @@ TEST_F(Plasma6, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
     ASSERT_NO_FATAL_FAILURE(launch(true));
     ASSERT_TRUE(app.logText().contains(QStringLiteral("remoteDesktop=not-yet-allowed"))) << app.logText().toStdString();
     ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
-    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 1) << answered().toStdString();
+    EXPECT_EQ(answerer.answered().count(QStringLiteral("pressed Share (taken)")), 1) << answerer.answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 
     const qsizetype mark = app.logSize();
@@ -352,6 +292,6 @@ TEST_F(Plasma6, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
     EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
         << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    EXPECT_EQ(answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answered().toStdString();
+    EXPECT_EQ(answerer.answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answerer.answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
