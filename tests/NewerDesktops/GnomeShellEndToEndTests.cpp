@@ -7,7 +7,7 @@
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/MutterKeyboard.h"
 #include "tests/Support/TestSupport.h"
-#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/NewerDesktops/DesktopRootSuite.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 
 #include <QDBusConnection>
@@ -72,35 +72,9 @@ struct GnomeShell : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        // The application's desktop entry, where an install puts it: the portal takes
-        // an application's id only for an installed one.
-        const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
-                                 ? qEnvironmentVariable("HOME") + QStringLiteral("/.local/share")
-                                 : qEnvironmentVariable("XDG_DATA_HOME");
-        QDir().mkpath(data + QStringLiteral("/applications"));
-        QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
-        QFile out(data + QStringLiteral("/applications/com.brintovale.Brintovale.desktop"));
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
-            failure = QStringLiteral("the desktop entry could not be written");
-            return;
-        }
-        out.write(in.readAll().replace("@EXEC@", buildPath(BRINTOVALE_APP).toUtf8()));
-        out.close();
-        desktop = std::make_unique<DesktopRoot>();
-        if (!desktop->start(QStringLiteral("gnome"))) {
-            failure = desktop->why();
-            return;
-        }
-        // This test, its helpers and the application all talk to the desktop's bus.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS").toUtf8());
-        qunsetenv("AT_SPI_BUS_ADDRESS");
-        qunsetenv("DISPLAY");
-        pulse = std::make_unique<PrivatePulseAudio>();
-        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
-            failure = QStringLiteral("PulseAudio (pulseaudio) did not start");
-        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
-        if (speech.empty())
-            failure = QStringLiteral("no speech synthesis (espeak-ng, sox)");
+        failure = writeApplicationEntry(buildPath(BRINTOVALE_APP))
+                      ? startDesktopSuite(QStringLiteral("gnome"), desktop, pulse, speech)
+                      : QStringLiteral("the desktop entry could not be written");
     }
 
     static void TearDownTestSuite()
@@ -116,9 +90,9 @@ struct GnomeShell : ::testing::Test {
 
     void TearDown() override
     {
-        stopAnswering();
+        answerer.stop();
         if (HasFailure())
-            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answerer.answered().toStdString();
     }
 
     // The desktop's dialogs answered as they come, until stopAnswering(); `refuse`:
@@ -126,27 +100,10 @@ struct GnomeShell : ::testing::Test {
     // dialog so long before answering.
     void startAnswering(bool refuse = false, double readingSeconds = 0.5)
     {
-        answerer.setProcessChannelMode(QProcess::MergedChannels);
-        answerer.start(QStringLiteral("/usr/bin/python3"),
-                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600"),
-                        refuse ? QStringLiteral("refuse") : QStringLiteral("share"), QString::number(readingSeconds)});
-        ASSERT_TRUE(answerer.waitForStarted(10000));
+        ASSERT_TRUE(answerer.start(QProcessEnvironment::systemEnvironment(), refuse, readingSeconds));
     }
-    void stopAnswering()
-    {
-        if (answerer.state() == QProcess::NotRunning)
-            return;
-        answerer.terminate();
-        if (!answerer.waitForFinished(5000))
-            answerer.kill();
-        answerer.waitForFinished(2000);
-        answers += QString::fromUtf8(answerer.readAll());
-    }
-    QString answered()
-    {
-        answers += QString::fromUtf8(answerer.readAll());
-        return answers;
-    }
+    void stopAnswering() { answerer.stop(); }
+    QString answered() { return answerer.answered(); }
 
     void launch(bool firstStart)
     {
@@ -253,8 +210,7 @@ struct GnomeShell : ::testing::Test {
     QString home;
     AppUnderTest app;
     MutterKeyboard keys;
-    QProcess answerer;
-    QString answers;
+    DialogAnswerer answerer;
 };
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Answers the desktop portal's dialogs of GNOME as a user would, through the
+# Answers the desktop portal's dialogs of GNOME and Plasma as a user would, through the
 # accessibility bus: the remote-control dialog (its GNOME backend's window: ticks
-# "Allow remote interaction", presses Share) and GNOME 48's "Add Keyboard
+# "Allow remote interaction", presses Share; its KDE backend's: ticks "Allow
+# restoring on future sessions" where it is not ticked, presses Share) and GNOME 48's "Add Keyboard
 # Shortcuts" dialog (its shortcut provider's window: presses Add). It runs until it is stopped (SIGTERM: exit 0) or
 # its time limit (seconds, the first argument) passes (exit 0 once it pressed
 # Share, 1 when it never did); the test waits on the application's own word that
@@ -61,7 +62,8 @@ def find_all(node, wanted, out, depth=0):
 
 
 # The program whose window is a dialog to answer, and the button that answers it.
-ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add"}
+ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add",
+           "xdg-desktop-portal-kde": "Share"}
 REFUSING = len(sys.argv) > 2 and sys.argv[2] == "refuse"
 READING = float(sys.argv[3]) if len(sys.argv) > 3 else 0.5
 if REFUSING:
@@ -126,8 +128,9 @@ def answer(window, share):
                 return False
             pump(0.1)
             window.clear_cache()
+        name = share.name  # read before the press: the dialog goes with it
         done = share.queryAction().doAction(0)
-        say("pressed %s (%s)" % (share.name, "taken" if done else "refused"))
+        say("pressed %s (%s)" % (name, "taken" if done else "refused"))
         return bool(done)
     except Exception as e:  # the dialog went meanwhile
         say("the dialog went while answered: %s" % e)
