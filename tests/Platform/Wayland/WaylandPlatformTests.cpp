@@ -3,6 +3,7 @@
 // clipboard is read, set and restored the way other programs see it.
 #include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Wayland/WaylandConnection.h"
+#include "Platform/Wayland/WaylandLayerSurface.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
 #include "Platform/Workspace/SwayWorkspace.h"
@@ -395,4 +396,59 @@ TEST_F(WaylandPlatform, AHostileClipboardOwnerIsGivenUpWithinTheReadLimits)
         EXPECT_GE(clock.elapsed(), WaylandPasteboard::readLimitMs - 100) << "the time, not the bytes, ended it";
         EXPECT_LT(clock.elapsed(), WaylandPasteboard::readLimitMs + slack);
     }
+}
+
+// A layer surface taken down while the compositor still owes it a frame, one taken
+// down after its frame came, and one unmapped and shown again: every object goes
+// once, and the compositor's late answers to objects already gone are dropped.
+// A second destroy of any of them aborts in libwayland.
+TEST_F(WaylandPlatform, ALayerSurfaceGoesCleanlyWhateverItsFrameIsDoing)
+{
+    ASSERT_TRUE(WaylandLayerSurface::isOffered(connection));
+    QImage image(QSize(120, 40), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::red);
+    auto shown = [&]() {
+        auto surface = WaylandLayerSurface::create(connection, QStringLiteral("teardown"));
+        EXPECT_TRUE(surface);
+        if (!surface)
+            return surface;
+        surface->setPlacement(QRect(10, 10, image.width(), image.height()), QSize(800, 600),
+                              WaylandLayerSurface::Edge::top);
+        surface->present(image);
+        EXPECT_TRUE(waitUntil([&] {
+            connection->roundtrip();
+            return surface->isMapped();
+        }, 20000));
+        return surface;
+    };
+
+    for (int round = 0; round < 20; ++round) {
+        // Gone while its first frame is owed.
+        auto owed = shown();
+        ASSERT_TRUE(owed);
+        EXPECT_FALSE(owed->readyForFrame());
+        owed.reset();
+        ASSERT_TRUE(connection->roundtrip());
+
+        // Gone after the frame came; then unmapped with a frame owed and shown again.
+        auto drawn = shown();
+        ASSERT_TRUE(drawn);
+        bool done = false;
+        QObject::connect(drawn.get(), &WaylandLayerSurface::frameDone, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] {
+            connection->roundtrip();
+            return done;
+        }, 20000));
+        drawn->present(image);
+        drawn->unmap();
+        drawn->present(image);
+        ASSERT_TRUE(waitUntil([&] {
+            connection->roundtrip();
+            return drawn->isMapped();
+        }, 20000));
+        drawn.reset();
+        ASSERT_TRUE(connection->roundtrip());
+    }
+    // The display goes last, after everything made on it.
+    connection.reset();
 }
