@@ -710,11 +710,17 @@ void FromOutside::killBetweenLandingAndReadBack(TargetAppProcess &gtk, QString &
     ASSERT_TRUE(waitUntil([&] {
         return gtk.commandJson("dump").value(QStringLiteral("entry")).toString() == QStringLiteral("Before:") + kTranscript;
     }, 20000)) << "the paste never landed: " << gtk.commandJson("dump").value(QStringLiteral("entry")).toString().toStdString();
+    // The record goes to disk on the history's own queue: the kill comes once it is
+    // there, as the case is about a record left on its way, not one never written.
+    const QString support = app.appSupportFolder();
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList held = undeliveredCheckpoints(support);
+        return held.size() == 1 && QFileInfo(QFileInfo(held.constFirst()).dir().filePath(QStringLiteral("record_id.txt"))).exists();
+    }, 20000)) << "no record was written beside the kept text";
     app.sendSignal(SIGKILL);
     app.waitForExit(8000);
     ASSERT_FALSE(logSince(before).contains(QStringLiteral("reason=confirmed"))) << "the read-back ran before the kill";
 
-    const QString support = app.appSupportFolder();
     const QStringList kept = undeliveredCheckpoints(support);
     ASSERT_EQ(kept.size(), 1) << "the kill left no kept text";
     // The recording's folder names its record.
