@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/Wayland/WaylandKeyState.h"
 #include "Platform/Wayland/WaylandConnection.h"
 #include "Platform/Wayland/WaylandLayerSurface.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
@@ -33,6 +35,8 @@ namespace brintovale {
 namespace {
 // The user allowed paste keys through a portal that keeps no consent (version 1).
 const QString kRemoteDesktopAllowedKey = QStringLiteral("com.brintovale.remoteDesktopAllowedBefore");
+// The longest a paste waits for the user to let go of the trigger's modifiers.
+constexpr int kModifiersUpMs = 1500;
 
 WaylandPlatform &currentRef()
 {
@@ -118,6 +122,21 @@ WaylandPlatform WaylandPlatform::install()
         if (WaylandBindingGuide::currentDesktop() == WaylandBindingGuide::Desktop::kde)
             options.releasedFirst = {KEY_LEFTMETA, KEY_RIGHTMETA, KEY_LEFTALT,   KEY_RIGHTALT,
                                      KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL};
+        // Plasma 6 holds a key that its remote-control keyboard lets go until the
+        // user's own keyboard does: where KWin tells the held modifiers, the paste
+        // waits (briefly) for the user to let go of the trigger's.
+        AppLog(QStringLiteral("App")).info(QStringLiteral("compositor key state version=%1")
+                                               .arg(connection ? connection->globalVersion("org_kde_kwin_keystate") : 0));
+        if (std::shared_ptr<WaylandKeyState> keyState = WaylandKeyState::bind(connection)) {
+            options.beforeKeys = [keyState] {
+                QElapsedTimer waited;
+                waited.start();
+                const bool up = keyState->waitForModifiersUp(kModifiersUpMs);
+                AppLog(QStringLiteral("App")).info(QStringLiteral("paste keys waited %1 ms for the modifiers up=%2")
+                                                       .arg(waited.elapsed())
+                                                       .arg(up ? QStringLiteral("yes") : QStringLiteral("no")));
+            };
+        }
         out.remoteDesktop = std::make_shared<RemoteDesktopKeyboard>(std::move(options));
         SyntheticKeyboard::setShared(out.remoteDesktop);
         if (!out.remoteDesktop->restoresConsent()

@@ -332,6 +332,8 @@ bool RemoteDesktopKeyboard::post(Chord chord)
         // The session the user allowed stays open for the application's run.
         if (!m_sessionOpen->load() || *m_consentPending)
             return false;
+        if (m_options.beforeKeys)
+            m_options.beforeKeys();
         const auto strokes = strokesFor(chord);
         bool sent = false;
         const SyntheticKeyGuard::Scope injecting;
@@ -346,6 +348,8 @@ bool RemoteDesktopKeyboard::post(Chord chord)
     // The session thread is busy with the desktop's dialog until the user answers.
     if (token.isEmpty() || *m_consentPending || m_pasting)
         return false;
+    if (m_options.beforeKeys)
+        m_options.beforeKeys();
     return postRestoring(chord, token);
 }
 

@@ -46,6 +46,10 @@ public:
         // is left as it is by the desktop. They are not pressed again after the chord:
         // which of them the user still holds by then cannot be told.
         QList<quint32> releasedFirst;
+        // Runs on the caller's thread just before the paste keys go: waits (bounded)
+        // for the user's own keys to be up, where a desktop ignores a key let go
+        // through this keyboard that another keyboard pressed (Plasma 6).
+        std::function<void()> beforeKeys;
         int pasteTimeoutMs = 3000;
         // A paste whose kept consent the desktop no longer knows brings its dialog:
         // the paste waits this long for the user's answer (the main thread's events

@@ -1,6 +1,7 @@
 #include "Platform/Wayland/WaylandConnection.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <wayland-client.h>
@@ -95,6 +96,28 @@ bool WaylandConnection::roundtrip()
         return false;
     if (wl_display_roundtrip(m_display) < 0) {
         m_broken = true;
+        return false;
+    }
+    return true;
+}
+
+bool WaylandConnection::dispatchWithin(int timeoutMs)
+{
+    if (m_broken)
+        return false;
+    while (wl_display_prepare_read(m_display) != 0)
+        wl_display_dispatch_pending(m_display);
+    if (wl_display_flush(m_display) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(m_display);
+        m_broken = true;
+        return false;
+    }
+    pollfd pfd{wl_display_get_fd(m_display), POLLIN, 0};
+    const bool readable = ::poll(&pfd, 1, std::max(0, timeoutMs)) > 0 && (pfd.revents & POLLIN);
+    const int rc = readable ? wl_display_read_events(m_display) : (wl_display_cancel_read(m_display), 0);
+    if (rc < 0 || wl_display_dispatch_pending(m_display) < 0 || (pfd.revents & (POLLHUP | POLLERR))) {
+        m_broken = true;
+        m_notifier->setEnabled(false);
         return false;
     }
     return true;

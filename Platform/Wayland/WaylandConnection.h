@@ -40,6 +40,10 @@ public:
     // Sends what is queued and waits until the compositor has handled it (and every
     // event before the answer is dispatched); false when the connection broke.
     bool roundtrip();
+    // Sends what is queued, then waits up to timeoutMs for events and dispatches
+    // them (main thread; a caller waiting on a condition the events change); false
+    // when the connection broke.
+    bool dispatchWithin(int timeoutMs);
     // Sends queued requests; reads nothing.
     void flush();
     bool isBroken() const { return m_broken; }

@@ -50,7 +50,7 @@ inline bool writeApplicationEntry(const QString &program)
 {
     QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
     return in.open(QIODevice::ReadOnly)
-        && writeUserDesktopEntry(QStringLiteral("com.brintovale.Brintovale.desktop"), in.readAll().replace("@EXEC@", program.toUtf8()));
+        && writeUserDesktopEntry(QStringLiteral("com.brintovale.Brintovale.desktop"), in.readAll().replace("@EXEC@", QFileInfo(program).canonicalFilePath().toUtf8()));
 }
 
 // The desktop's dialogs answered as they come (answer_portal_dialog.py), until stop().

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
@@ -262,6 +263,63 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
     EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
         << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// Rounds per chord row: BRINTOVALE_CHORD_ROUNDS for a longer measurement.
+static int chordRounds()
+{
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("BRINTOVALE_CHORD_ROUNDS", &ok);
+    return ok && n > 0 ? n : 3;
+}
+
+// KWin 6 reports the hold let go at Space's release; a hand may keep Meta down a
+// while longer, and the text must still land, not stay on the clipboard.
+TEST_F(Plasma6, TheTextLandsWithMetaStillHeldAfterSpaceIsLetGo)
+{
+    struct Row {
+        const char *name;
+        std::vector<Step> stop;
+    };
+    const std::vector<Row> rows{
+        {"Space up, Meta up 300 ms later", {{kKeySpace, false, 300}, {kKeyLeftMeta, false}}},
+        {"Space up, Meta up 700 ms later", {{kKeySpace, false, 700}, {kKeyLeftMeta, false}}},
+        {"Space up, Meta up at once", {{kKeySpace, false}, {kKeyLeftMeta, false}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+    ASSERT_NO_FATAL_FAILURE(startEntry());
+    const int n = chordRounds();
+    QStringList table;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int landed = 0;
+        qint64 slowestMs = 0;
+        for (int round = 0; round < n; ++round) {
+            SCOPED_TRACE(round);
+            target.command("set entry ");
+            const qsizetype before = app.logSize();
+            QElapsedTimer held;
+            held.start();
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+            ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+            speakInto(*pulse, speech);
+            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+            QElapsedTimer stop;
+            stop.start();
+            ASSERT_TRUE(play(row.stop)) << "KWin did not take a key";
+            if (waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs)) {
+                ++landed;
+                slowestMs = std::max(slowestMs, stop.elapsed());
+            } else {
+                ADD_FAILURE() << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
+            }
+            ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+        }
+        table.append(QStringLiteral("%1: %2/%3 slowest stop->text %4 ms").arg(QLatin1String(row.name)).arg(landed).arg(n).arg(slowestMs));
+    }
+    std::cout << "[PLASMA6-CHORDS] " << table.join(QStringLiteral("; ")).toStdString() << std::endl;
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
