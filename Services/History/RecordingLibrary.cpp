@@ -91,7 +91,7 @@ std::optional<QString> RecordingLibrary::isoDateFolderName(const QString &name)
 bool RecordingLibrary::markHidden(const QString &path)
 {
     // A day's list names every link its recordings left, and a name is added after
-    // every dictation: it is read and copied in pieces, never held whole or split.
+    // every dictation: it is read and copied through a fixed buffer, never held whole or split.
     const QFileInfo info(path);
     const QString list = info.path() + u'/' + hiddenListFileName;
     const QByteArray name = info.fileName().toUtf8();
