@@ -5,6 +5,9 @@
 #include "tests/NewerDesktops/DesktopRoot.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -51,6 +54,18 @@ inline bool writeApplicationEntry(const QString &program)
     QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
     return in.open(QIODevice::ReadOnly)
         && writeUserDesktopEntry(QStringLiteral("com.brintovale.Brintovale.desktop"), in.readAll().replace("@EXEC@", QFileInfo(program).canonicalFilePath().toUtf8()));
+}
+
+// Whether GNOME Shell shows its overview (where it starts, holding back a key's
+// shortcut until another key came).
+inline bool gnomeShellInOverview()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+    return !(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+             && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool());
 }
 
 // The desktop's dialogs answered as they come (answer_portal_dialog.py), until stop().

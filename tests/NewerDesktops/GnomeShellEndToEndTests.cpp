@@ -137,14 +137,7 @@ struct GnomeShell : ::testing::Test {
     void leaveOverview()
     {
         keys.tap(0xff1b);
-        ASSERT_TRUE(waitUntil([] {
-            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
-                                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
-            const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-            return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
-        }, kStateMs)) << "the shell stayed in its overview";
+        ASSERT_TRUE(waitUntil([] { return !gnomeShellInOverview(); }, kStateMs)) << "the shell stayed in its overview";
     }
 
     // Tab through the window, as a keyboard user does, until the control so named

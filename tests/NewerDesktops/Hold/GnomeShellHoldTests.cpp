@@ -6,7 +6,7 @@
 // pressed through mutter's remote-desktop interface, as a keyboard sends them,
 // and the text is read back from the field's own program.
 #include "Platform/Portal/PortalShortcutList.h"
-#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/NewerDesktops/DesktopRootSuite.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/MutterKeyboard.h"
 #include "tests/Support/TargetAppProcess.h"
@@ -122,26 +122,11 @@ struct GnomeShellHold : ::testing::Test {
     {
         stopAnswering();
         if (HasFailure())
-            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answerer.answered().toStdString();
     }
 
-    void startAnswering()
-    {
-        answerer.setProcessChannelMode(QProcess::MergedChannels);
-        answerer.start(QStringLiteral("/usr/bin/python3"),
-                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600")});
-        ASSERT_TRUE(answerer.waitForStarted(10000));
-    }
-    void stopAnswering()
-    {
-        if (answerer.state() == QProcess::NotRunning)
-            return;
-        answerer.terminate();
-        if (!answerer.waitForFinished(5000))
-            answerer.kill();
-        answerer.waitForFinished(2000);
-        answers += QString::fromUtf8(answerer.readAll());
-    }
+    void startAnswering() { ASSERT_TRUE(answerer.start(QProcessEnvironment::systemEnvironment())); }
+    void stopAnswering() { answerer.stop(); }
 
     void launch()
     {
@@ -177,14 +162,7 @@ struct GnomeShellHold : ::testing::Test {
     void leaveOverview()
     {
         keys.tap(kEscape);
-        ASSERT_TRUE(waitUntil([] {
-            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
-                                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
-            const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-            return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
-        }, kStateMs)) << "the shell stayed in its overview";
+        ASSERT_TRUE(waitUntil([] { return !gnomeShellInOverview(); }, kStateMs)) << "the shell stayed in its overview";
     }
 
     // The first start of a new user: GNOME's dialog adds the keys, and the paste
@@ -374,8 +352,7 @@ struct GnomeShellHold : ::testing::Test {
 
     AppUnderTest app;
     MutterKeyboard keys;
-    QProcess answerer;
-    QString answers;
+    DialogAnswerer answerer;
 };
 
 } // namespace
