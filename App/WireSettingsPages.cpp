@@ -123,7 +123,13 @@ QCoro::Task<bool> probeRemoteGateway(QString url)
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [&answered, &done] { answered = done = true; });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [&answered, &done] { answered = done = true; });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [&done] { done = true; });
+    // The error signal is errorOccurred from Qt 6.5 on; error, deprecated there,
+    // is the only one before.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    QObject::connect(socket, &QWebSocket::errorOccurred, socket, [&done] { done = true; });
+#else
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket, [&done] { done = true; });
+#endif
     socket->open(QUrl(url));
     while (!done)
         co_await qCoro(socket, &QWebSocket::stateChanged, std::chrono::milliseconds(500));

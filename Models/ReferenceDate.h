@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Core/UtcZone.h"
 #include <QDateTime>
 #include <QTimeZone>
 #include <cmath>
@@ -19,7 +20,7 @@ public:
     static QDateTime fromSecondsSinceReference(double seconds)
     {
         return QDateTime::fromMSecsSinceEpoch(qint64(std::llround((seconds + double(unixOffsetSeconds)) * 1000.0)),
-                                              Qt::UTC);
+                                              utcZone());
     }
     // A date read from a stored or received record: NaN, infinity or anything beyond
     // ±100,000 years (where the millisecond count stops fitting) is no date.

@@ -1,4 +1,5 @@
 #include "Platform/Workspace/FakeWorkspace.h"
+#include "Platform/Core/UtcZone.h"
 
 namespace brintovale {
 
@@ -37,7 +38,7 @@ RunningApplication FakeWorkspace::makeApp(qint32 pid, const QString &bundleID, q
     a.bundleIdentifier = bundleID;
     a.localizedName = bundleID;
     a.startTicks = startTicks;
-    a.launchDate = QDateTime::fromSecsSinceEpoch(qint64(startTicks), Qt::UTC);
+    a.launchDate = QDateTime::fromSecsSinceEpoch(qint64(startTicks), utcZone());
     return a;
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/Workspace/Workspace.h"
 
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Platform/Workspace/X11Workspace.h"
 
@@ -102,7 +103,7 @@ std::optional<QDateTime> Workspace::processStartDate(qint32 pid)
     if (btime < 0 || hz <= 0)
         return std::nullopt;
     const qint64 ms = btime * 1000 + qint64(*ticks) * 1000 / hz;
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(ms, utcZone());
 }
 
 QString Workspace::processExecutable(qint32 pid)

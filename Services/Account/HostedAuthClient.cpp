@@ -1,6 +1,7 @@
 #include "Services/Account/HostedAuthClient.h"
 
 #include "Models/L10n.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/Account/AuthErrors.h"
 
 #include <QCryptographicHash>
@@ -86,7 +87,7 @@ std::optional<AuthClientSession> AuthClientSession::fromJson(const QJsonObject &
     s.user = *user;
     s.expiresIn = o.value(QLatin1String("expires_in")).toInteger(3600);
     const qint64 at = o.value(QLatin1String("expires_at")).toInteger(0);
-    s.expiresAt = at > 0 ? QDateTime::fromSecsSinceEpoch(at, Qt::UTC) : now.addSecs(s.expiresIn);
+    s.expiresAt = at > 0 ? QDateTime::fromSecsSinceEpoch(at, utcZone()) : now.addSecs(s.expiresIn);
     return s;
 }
 

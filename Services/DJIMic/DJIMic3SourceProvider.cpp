@@ -1,5 +1,6 @@
 #include "Services/DJIMic/DJIMic3SourceProvider.h"
 #include "Errors/DeviceError.h"
+#include "Platform/Core/UtcZone.h"
 #include <QCollator>
 #include <QDir>
 #include <QDirIterator>
@@ -13,7 +14,7 @@ DJIMic3SourceProvider::DJIMic3SourceProvider(VolumeUUIDReader uuidReader) : m_uu
 
 QDateTime DJIMic3SourceProvider::distantPast()
 {
-    return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    return QDateTime(QDate(1, 1, 1), QTime(0, 0), utcZone());
 }
 
 std::optional<SourceIdentity> DJIMic3SourceProvider::sourceIdentity(const QString &volumePath,

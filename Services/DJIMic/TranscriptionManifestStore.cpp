@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include "Models/ReferenceDate.h"
+#include "Platform/Core/UtcZone.h"
 #include <stdexcept>
 
 namespace brintovale {
@@ -19,7 +20,7 @@ namespace {
 
 const QDateTime &referenceDate()
 {
-    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), utcZone());
     return date;
 }
 

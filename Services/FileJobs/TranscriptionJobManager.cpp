@@ -5,6 +5,7 @@
 #include "Platform/Core/ContinueOnMain.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Platform/Core/MainThread.h"
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Logging/AppLog.h"
 #include "Models/L10n.h"
 #include "Services/FileJobs/AtomicFile.h"
@@ -830,7 +831,7 @@ ImportedFileFingerprint fingerprintOf(const QString &standardized, const struct 
     f.resolvedPath = standardized;
     f.fileSize = quint64(st.st_size);
     f.modificationTime = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
-                                                        Qt::UTC);
+                                                        utcZone());
     return f;
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
+#include "tests/Support/ReadyFuture.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,7 +123,7 @@ int main(int argc, char **argv)
     // Background chunking of a live 16 kHz feed in 2,048-sample blocks, decodes answered at once.
     BackgroundChunkTranscriber background(
         [](std::vector<float> s, std::optional<QString>, std::optional<QString>) {
-            return QtFuture::makeReadyFuture(std::optional<QString>(QString::number(s.size())));
+            return brintovale::test::readyFuture(std::optional<QString>(QString::number(s.size())));
         },
         env);
     background.start(DictationMode::dictate);

@@ -527,7 +527,7 @@ TEST(Updates, AProxyFromTheEnvironmentCarriesTheCheck)
     const quint16 port = closed.serverPort();
     closed.close(); // nothing listens there now
     const QByteArray saved = qgetenv("https_proxy");
-    qputenv("https_proxy", QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(port));
+    qputenv("https_proxy", QByteArray("http://127.0.0.1:" + QByteArray::number(port)));
     UpdateChecker checker;
     const auto [message, args] = failureOf(checker, QUrl(QStringLiteral("https://updates.example.com/appcast.xml")));
     if (saved.isNull())

@@ -11,6 +11,7 @@
 #include "Models/ShortcutPreferences.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Credentials/InMemoryCredentialStore.h"
 #include "Platform/LoginItem/LoginItemService.h"
 #include "tests/Models/ModelsTestSupport.h"
@@ -309,7 +310,7 @@ TEST(PreferenceGroups, DeviceBindingRoundTripsAndNoneRemovesTheKey)
     auto d = store();
     AudioPreferences audio(d);
     const DeviceBinding binding{QStringLiteral("ABCD-1234"), QStringLiteral("DJI_Audio"), QStringLiteral("MIC3"),
-                                QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC)};
+                                QDateTime::fromMSecsSinceEpoch(1700000000123, utcZone())};
     audio.setDeviceBinding(binding);
     EXPECT_EQ(d->kindOf(AudioPreferences::bindingKey), UserDefaults::Kind::data);
     EXPECT_EQ(AudioPreferences(d).deviceBinding(), binding);

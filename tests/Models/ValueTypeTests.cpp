@@ -6,6 +6,7 @@
 #include "Models/LaunchSequence.h"
 #include "Models/RecentTranscription.h"
 #include "Models/ShortcutString.h"
+#include "Platform/Core/UtcZone.h"
 #include "tests/Models/ModelsTestSupport.h"
 
 #include <QJsonArray>
@@ -17,7 +18,7 @@ using namespace brintovale;
 TEST(DeviceBinding, JsonRoundTripAndStrictDecoding)
 {
     const DeviceBinding b{QStringLiteral("UUID-1"), QStringLiteral("DJI_Audio"), QStringLiteral("MIC3"),
-                          QDateTime::fromMSecsSinceEpoch(1734000000456, Qt::UTC)};
+                          QDateTime::fromMSecsSinceEpoch(1734000000456, utcZone())};
     EXPECT_EQ(DeviceBinding::fromJson(b.toJson()), b);
     QJsonObject o = QJsonDocument::fromJson(b.toJson()).object();
     EXPECT_NEAR(o.value(QStringLiteral("bindDate")).toDouble(), 1734000000.456 - 978307200.0, 1e-6);
@@ -76,7 +77,7 @@ TEST(RecentTranscription, PreviewTable)
 
 TEST(RecentTranscription, TimeAgoTable)
 {
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(1734000000, Qt::UTC);
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1734000000, utcZone());
     const auto ago = [&](double s) {
         return RecentTranscription{QUuid::createUuid(), {}, DictationMode::dictate, now.addMSecs(qint64(-s * 1000))}.timeAgo(now);
     };
@@ -92,7 +93,7 @@ TEST(RecentTranscription, StoredListAllOrNothingAndTrim)
     QList<RecentTranscription> list;
     for (int i = 0; i < 6; ++i)
         list << RecentTranscription{QUuid::createUuid(), QString::number(i), DictationMode::translate,
-                                    QDateTime::fromMSecsSinceEpoch(1734000000000 + i, Qt::UTC)};
+                                    QDateTime::fromMSecsSinceEpoch(1734000000000 + i, utcZone())};
     const QByteArray data = RecentTranscription::encodeList(list);
     EXPECT_TRUE(data.contains(list[0].id.toString(QUuid::WithoutBraces).toUpper().toLatin1()));
     const auto loaded = RecentTranscription::decodeList(data);

@@ -3,6 +3,7 @@
 // no integer holds is refused, the same way on every compiler, and a sane value passes.
 #include "MCP/MCPBridge.h"
 #include "Platform/Core/JsonInteger.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/Agents/AgentStreamParsing.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/JobSnapshot.h"
@@ -50,7 +51,7 @@ QByteArray aJobList()
     job.sourceFilePath = QStringLiteral("/a.wav");
     job.preservedAudioPath = QStringLiteral("/spool/a.wav");
     job.requestFingerprint.resolvedPath = QStringLiteral("/a.wav");
-    job.createdAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    job.createdAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), utcZone());
     job.totalSlices = 4242;
     JobMap jobs;
     jobs.insert(job.operationID, job);
@@ -64,7 +65,7 @@ QByteArray aDeviceManifest()
     e.sourceIdentity = {QStringLiteral("p"), QStringLiteral("removableVolume"), QStringLiteral("s"), QStringLiteral("d")};
     e.relativePath = QStringLiteral("a.wav");
     e.fileSize = 4242;
-    e.updatedAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    e.updatedAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), utcZone());
     return TranscriptionManifestStore::encode({e});
 }
 
@@ -73,7 +74,7 @@ QByteArray aVocabulary()
     VocabularyEntry v;
     v.id = QUuid::fromString(QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
     v.term = QStringLiteral("Brintovale");
-    v.createdAt = v.lastSeenAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    v.createdAt = v.lastSeenAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), utcZone());
     v.evidenceSummary = CorrectionEvidenceSummary{4242, {}, false, std::nullopt};
     // Compact, so the field can be found and replaced as one run of text.
     return QJsonDocument::fromJson(VocabularyFileCodec::encode({v})).toJson(QJsonDocument::Compact);

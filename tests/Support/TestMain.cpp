@@ -50,15 +50,17 @@ int main(int argc, char **argv)
     // but move every data folder.
     qputenv("BRINTOVALE_REAL_HOME", qgetenv("HOME"));
     qputenv("HOME", h);
-    qputenv("XDG_CONFIG_HOME", h + "/config");
-    qputenv("XDG_DATA_HOME", h + "/data");
-    qputenv("XDG_CACHE_HOME", h + "/cache");
-    qputenv("XDG_DOCUMENTS_DIR", h + "/Documents");
+    // A whole QByteArray: Qt 6.8's qputenv takes a view, which a string builder does not convert to.
+    const auto under = [&h](const char *folder) -> QByteArray { return h + folder; };
+    qputenv("XDG_CONFIG_HOME", under("/config"));
+    qputenv("XDG_DATA_HOME", under("/data"));
+    qputenv("XDG_CACHE_HOME", under("/cache"));
+    qputenv("XDG_DOCUMENTS_DIR", under("/Documents"));
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
         QDir().mkpath(home.path() + QStringLiteral("/runtime"));
         QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", h + "/runtime");
+        qputenv("XDG_RUNTIME_DIR", under("/runtime"));
     }
     qputenv("BRINTOVALE_UNIT_TEST_HOST", "1");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qEnvironmentVariableIsEmpty("DISPLAY"))

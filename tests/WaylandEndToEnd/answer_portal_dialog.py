@@ -93,7 +93,9 @@ def shown_dialogs():
                     continue
             except Exception:
                 continue
-            share = find(window, lambda a, label=label: a.getRoleName() == "push button" and label in (a.name or ""))
+            # By role, not by the role's name: Debian 13's accessibility library calls
+            # a push button "button".
+            share = find(window, lambda a, label=label: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and label in (a.name or ""))
             if share:
                 out.append((window, share))
     return out
@@ -112,7 +114,7 @@ def answer(window, share):
         # keep the consent has a second box for that ("Remember This Selection"),
         # ticked as well. A switch row shows as a box without an action around the
         # switch that toggles: the switch is ticked.
-        boxes = [] if REFUSING else find_all(window, lambda a: a.getRoleName() == "check box", [])
+        boxes = [] if REFUSING else find_all(window, lambda a: a.getRole() == pyatspi.ROLE_CHECK_BOX, [])
         for box in boxes:
             if box.getState().contains(pyatspi.STATE_CHECKED) or box.queryAction().nActions == 0:
                 continue

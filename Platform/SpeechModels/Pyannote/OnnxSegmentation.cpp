@@ -22,12 +22,11 @@ NamedTensor toNamed(const onnx::OnnxTensor &t)
 
 // Before a weight's values are read into a layer: its shape must be the one the
 // network's architecture gives it.
-const onnx::OnnxTensor &expect(const onnx::OnnxTensor &t, const std::vector<int64_t> &shape)
+void expectShape(const onnx::OnnxTensor &t, const std::vector<int64_t> &shape)
 {
     if (t.dims != shape)
         throw ExportMismatch(shapeMismatch(t.name, t.dims, shape));
     toNamed(t); // floating point, values as many as the shape says
-    return t;
 }
 
 // [4H, in] blocks in the format's gate order (i, o, f, c) to PyTorch's (i, f, g, o).
@@ -92,9 +91,11 @@ void read(const onnx::OnnxModelFile &file, TensorMap *out)
         // Gates of 4 x 128 per direction over the SincNet's 60 channels, then over both
         // directions of the layer below.
         const int in = layer == 0 ? 60 : 256;
-        const onnx::OnnxTensor &W = expect(input(n, 1), {2, 512, in});
-        const onnx::OnnxTensor &R = expect(input(n, 2), {2, 512, 128});
-        const onnx::OnnxTensor &B = expect(input(n, 3), {2, 1024});
+        // The references name tensors the file holds; the shapes are only compared.
+        const onnx::OnnxTensor &W = input(n, 1), &R = input(n, 2), &B = input(n, 3);
+        expectShape(W, {2, 512, in});
+        expectShape(R, {2, 512, 128});
+        expectShape(B, {2, 1024});
         for (int dir = 0; dir < 2; ++dir) {
             const std::string s = std::to_string(layer) + (dir ? "_reverse" : "");
             t["lstm.weight_ih_l" + s] = {{512, in}, reorderGates(W.floats.data() + size_t(dir) * 512 * in, 128, in)};
@@ -111,7 +112,8 @@ void read(const onnx::OnnxModelFile &file, TensorMap *out)
         // MatMul (and Gemm without transB) multiplies by [in, out]: the layer's weight transposed.
         const bool transposed = n->opType == "MatMul" || n->intAttribute("transB", 0) == 0;
         const int64_t out = productShapes[i][0], in = productShapes[i][1];
-        const onnx::OnnxTensor &w = expect(input(n, 1), transposed ? std::vector<int64_t>{in, out} : std::vector<int64_t>{out, in});
+        const onnx::OnnxTensor &w = input(n, 1);
+        expectShape(w, transposed ? std::vector<int64_t>{in, out} : std::vector<int64_t>{out, in});
         if (n->outputs.empty())
             throw ExportMismatch("the product " + n->name + " has no output");
         NamedTensor m;

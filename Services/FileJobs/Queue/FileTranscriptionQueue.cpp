@@ -3,6 +3,7 @@
 #include <cmath>
 #include "Models/L10n.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -836,7 +837,7 @@ std::optional<RecordingCandidate> FileTranscriptionQueue::reconstructedDJICandid
     c.fileSize = fp.fileSize && *fp.fileSize <= quint64(std::numeric_limits<qint64>::max()) ? qint64(*fp.fileSize)
                                                                                            : keySize;
     c.modificationDate = fp.modificationTime ? *fp.modificationTime
-                                             : QDateTime::fromMSecsSinceEpoch(*keyMilliseconds, Qt::UTC);
+                                             : QDateTime::fromMSecsSinceEpoch(*keyMilliseconds, utcZone());
     c.status = RecordingCandidateStatus::retryable;
     return c;
 }

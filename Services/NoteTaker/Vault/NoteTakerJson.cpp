@@ -1,5 +1,6 @@
 #include "Services/NoteTaker/Vault/NoteTakerJson.h"
 #include "Platform/Core/JsonInteger.h"
+#include "Platform/Core/UtcZone.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -270,7 +271,7 @@ QString stringElement(const QJsonValue &v, const QString &what)
 QDateTime dateFromReferenceSeconds(double seconds)
 {
     return QDateTime::fromMSecsSinceEpoch(kReferenceEpochMs + qint64(std::llround(seconds * 1000.0)),
-                                          Qt::UTC);
+                                          utcZone());
 }
 
 double referenceSeconds(const QDateTime &date)

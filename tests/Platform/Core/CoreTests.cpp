@@ -8,6 +8,7 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Core/SerialExecutor.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/UtcZone.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -30,7 +31,7 @@ TEST(UserDefaults, FileStoreKeepsKindsAcrossReload)
         d.set(QStringLiteral("data"), QByteArray("\x00\x01\xff", 3));
         d.set(QStringLiteral("a"), QStringList{QStringLiteral("x"), QStringLiteral("y")});
         d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), 7}});
-        d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC));
+        d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, utcZone()));
         EXPECT_TRUE(d.lastWriteSucceeded());
     }
     JsonFileUserDefaults d(path);
@@ -85,13 +86,13 @@ TEST(UserDefaults, SetsThatChangeNothingLeaveTheFileAlone)
     JsonFileUserDefaults d(path);
     d.set(QStringLiteral("i"), qint64(5));
     d.set(QStringLiteral("s"), QStringLiteral("x"));
-    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC));
+    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, utcZone()));
     d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), 7}});
     const int written = d.fileWriteCount();
     // The same stored form, however the caller spelt it.
     d.set(QStringLiteral("i"), 5);
     d.set(QStringLiteral("s"), QStringLiteral("x"));
-    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC).toOffsetFromUtc(3600));
+    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, utcZone()).toOffsetFromUtc(3600));
     d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), qint64(7)}});
     d.remove(QStringLiteral("absent"));
     d.set(QStringLiteral("absent"), QVariant());
@@ -100,7 +101,7 @@ TEST(UserDefaults, SetsThatChangeNothingLeaveTheFileAlone)
     // Another kind with the same text is a change, and so is a removal.
     struct Change { const char *key; QVariant value; };
     const Change changes[] = {{"i", QStringLiteral("5")}, {"s", QStringLiteral("y")}, {"m", QVariantMap{}},
-                              {"when", QDateTime::fromMSecsSinceEpoch(1700000000124, Qt::UTC)}, {"s", QVariant()}};
+                              {"when", QDateTime::fromMSecsSinceEpoch(1700000000124, utcZone())}, {"s", QVariant()}};
     for (const Change &c : changes) {
         const int before = d.fileWriteCount();
         d.set(QString::fromLatin1(c.key), c.value);

@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
+#include "tests/Support/ReadyFuture.h"
 #include "tests/Support/TestSupport.h"
 #include <QFile>
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ struct RecorderFixture : ::testing::Test {
     std::shared_ptr<QPromise<bool>> engineAnswer;
     BackgroundChunkTranscriber::TranscribeFunction chunkRecognizer = [](std::vector<float>, std::optional<QString>,
                                                                         std::optional<QString>) {
-        return QtFuture::makeReadyFuture(std::optional<QString>(QStringLiteral("你好")));
+        return readyFuture(std::optional<QString>(QStringLiteral("你好")));
     };
     std::vector<BackgroundChunkTranscriber *> transcribers;
     std::shared_ptr<QPromise<void>> modelLoad; // pending until the test finishes it

@@ -231,7 +231,7 @@ TEST_F(RecorderRecognition, AnOlderCapturesSamplesNeverReachTheNewTranscriber)
     int recognized = 0;
     chunkRecognizer = [&recognized](std::vector<float>, std::optional<QString>, std::optional<QString>) {
         ++recognized;
-        return QtFuture::makeReadyFuture(std::optional<QString>(QStringLiteral("你好")));
+        return readyFuture(std::optional<QString>(QStringLiteral("你好")));
     };
     recordSpeechAndFinish();
     ASSERT_EQ(recognized, 1);

@@ -1,5 +1,6 @@
 #pragma once
 #include "Models/DeviceBinding.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/DJIMic/RecordingCandidate.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "tests/Support/TestSupport.h"
@@ -44,7 +45,7 @@ inline RecordingCandidate candidate(const QString &path, const QString &relative
     c.relativePath = relative;
     c.filename = QFileInfo(path).fileName();
     c.fileSize = size;
-    c.modificationDate = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    c.modificationDate = QDateTime::fromSecsSinceEpoch(seconds, utcZone());
     c.id = RecordingCandidate::identityKey(c.sourceIdentity, c.relativePath, c.fileSize, c.modificationDate);
     return c;
 }

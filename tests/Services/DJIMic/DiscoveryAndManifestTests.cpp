@@ -1,4 +1,5 @@
 #include "DJIMicFixtures.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/DJIMic/DJIMic3SourceProvider.h"
 #include "Services/DJIMic/DeviceBindingWizardRules.h"
 #include "Errors/DeviceError.h"
@@ -42,7 +43,7 @@ TEST(CandidateKey, formulaTruncatesSecondsTowardZeroAndKeepsPipesInPaths)
         {QStringLiteral("a|b.wav"), 7, 999, QStringLiteral("dji-mic-3|U|a|b.wav|7|0")},
     };
     for (const auto &r : rows)
-        EXPECT_EQ(RecordingCandidate::identityKey(s, r.relative, r.size, QDateTime::fromMSecsSinceEpoch(r.msecs, Qt::UTC)),
+        EXPECT_EQ(RecordingCandidate::identityKey(s, r.relative, r.size, QDateTime::fromMSecsSinceEpoch(r.msecs, utcZone())),
                   r.key);
     // Same id, another status: unequal values that stand for one row.
     RecordingCandidate a = candidate(QStringLiteral("/v/x.wav"), QStringLiteral("x.wav"));
@@ -149,7 +150,7 @@ TEST(Manifest, projectsStatusesWritesSortedCompactJsonAndReplacesEntriesWhole)
     TranscriptionManifestStore store(file);
     auto a = candidate(QStringLiteral("/v/a.wav"), QStringLiteral("a.wav"), 10);
     auto b = candidate(QStringLiteral("/v/b.wav"), QStringLiteral("b.wav"), 9);
-    a.modificationDate = QDateTime::fromMSecsSinceEpoch(1700000000250, Qt::UTC);
+    a.modificationDate = QDateTime::fromMSecsSinceEpoch(1700000000250, utcZone());
     EXPECT_FALSE(QFile::exists(file));
     store.update({}, TranscriptionManifestStatus::queued);
     EXPECT_EQ(QFile(file).open(QIODevice::ReadOnly) ? QFile(file).size() : -1, 2); // "[]"

@@ -1,4 +1,5 @@
 #include "DJIMicFixtures.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -354,7 +355,7 @@ TEST(QueueRules, reconstructionTableAndNewerJobRule)
     // A fingerprint wins over the key's fields.
     auto fp = withKey("p|U|x|42|17");
     fp.requestFingerprint.fileSize = 99;
-    fp.requestFingerprint.modificationTime = QDateTime::fromSecsSinceEpoch(5, Qt::UTC);
+    fp.requestFingerprint.modificationTime = QDateTime::fromSecsSinceEpoch(5, utcZone());
     const auto c = FileTranscriptionQueue::reconstructedDJICandidate(fp);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->fileSize, 99);

@@ -1,4 +1,5 @@
 #include "Models/L10n.h"
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Services/Delivery/RetainedTextRecoveryService.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
@@ -63,7 +64,7 @@ struct Rig {
         RecoveryRecording r;
         r.id = QUuid::createUuid();
         r.url = folder + QStringLiteral("/recording.wav");
-        r.date = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        r.date = QDateTime::fromSecsSinceEpoch(1700000000, utcZone());
         r.mode = QStringLiteral("translate");
         r.sourceEventID = event;
         r.retainedText = snapshot;

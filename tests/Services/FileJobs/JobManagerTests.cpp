@@ -1,4 +1,5 @@
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -166,7 +167,7 @@ TEST(JobManager, reloadTurnsUnfinishedJobsIntoInterruptedFailures)
         j.sourceFilePath = "/src.wav";
         j.preservedAudioPath = fx.spool + "/" + JobListCodec::uuidText(j.operationID) + ".wav";
         j.requestFingerprint.resolvedPath = "/src.wav";
-        j.createdAt = QDateTime(QDate(2025, 1, 31), QTime(8, 15), Qt::UTC);
+        j.createdAt = QDateTime(QDate(2025, 1, 31), QTime(8, 15), utcZone());
         j.status = status;
         jobs.insert(j.operationID, j);
     }
@@ -729,7 +730,7 @@ TEST(JobManager, loadRemovesSpoolCopiesNoJobNamesAndStaleListTemporaries)
 TEST(JobManager, timesInARecordNeverRunBackwards)
 {
     Fixture fx;
-    QDateTime clock(QDate(2026, 12, 16), QTime(7, 0, 0, 400), Qt::UTC);
+    QDateTime clock(QDate(2026, 12, 16), QTime(7, 0, 0, 400), utcZone());
     auto config = fx.config();
     config.now = [&clock] { return clock; };
     const QString src = writeFile(fx.root, "talk.wav", "RIFF-one");

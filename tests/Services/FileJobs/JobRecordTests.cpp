@@ -1,4 +1,5 @@
 #include "Services/FileJobs/JobSnapshot.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
 #include "Platform/Core/CancellationToken.h"
@@ -41,7 +42,7 @@ JobSnapshot runningJob()
     return j;
 }
 
-const QDateTime kNow = QDateTime(QDate(2025, 1, 31), QTime(8, 0), Qt::UTC);
+const QDateTime kNow = QDateTime(QDate(2025, 1, 31), QTime(8, 0), utcZone());
 
 } // namespace
 
@@ -109,7 +110,7 @@ TEST(JobRecord, numericDatesLoadThroughTheSecondReading)
     o.insert("createdAt", 760004100.0); // seconds since 2001-01-01
     const auto jobs = JobListCodec::decodeListAnyDates(listOf(o));
     ASSERT_TRUE(jobs);
-    EXPECT_EQ(jobs->begin()->createdAt, QDateTime(QDate(2025, 1, 31), QTime(8, 15), Qt::UTC));
+    EXPECT_EQ(jobs->begin()->createdAt, QDateTime(QDate(2025, 1, 31), QTime(8, 15), utcZone()));
 }
 
 TEST(JobLifecycle, reducerTable)

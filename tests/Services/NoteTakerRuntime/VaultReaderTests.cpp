@@ -4,6 +4,8 @@
 
 #include "Services/NoteTaker/Transcripts/CanonicalJson.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>

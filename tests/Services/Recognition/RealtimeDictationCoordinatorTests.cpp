@@ -11,6 +11,7 @@
 #include "Services/Recognition/RealtimeSegmentSource.h"
 #include "Services/Recognition/RealtimeStreamingTranscriber.h"
 #include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/ReadyFuture.h"
 #include "tests/Support/TestSupport.h"
 #include <QPromise>
 #include <QTest>
@@ -540,7 +541,7 @@ TEST(RealtimeCoordinatorReplayTest, SpokenRecordingReplayedInBlocksCompletes)
     tuning.previewAggressiveness = RealtimePreviewAggressiveness::fast;
     Coordinator c(DictationMode::dictate, RealtimeDictateEngine::qwen3ASR, transcriber, events.sink(),
                   [tuning] { return tuning; }, [](const QString &, Coordinator::DirectWrite) {
-                      return QtFuture::makeReadyFuture(RealtimeDictationDeliveryMethod::clipboardOnly);
+                      return readyFuture(RealtimeDictationDeliveryMethod::clipboardOnly);
                   });
     c.start();
     // Four times real time: the preview loop still gets several passes in.

@@ -6,6 +6,7 @@
 #include "Models/Settings.h"
 #include "Models/ShortcutPreferences.h"
 #include "Platform/Core/NotificationCenter.h"
+#include "Platform/Core/UtcZone.h"
 #include "Platform/Keys/FakeKeySource.h"
 #include "Models/PostProcessingPreferences.h"
 #include "Platform/Core/UserDefaults.h"
@@ -43,7 +44,7 @@ struct Rig {
     QString activeSkill;
     std::vector<std::pair<double, std::function<void()>>> timers;
     bool busy = false;
-    QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, utcZone());
     std::unique_ptr<ShortcutManager> manager;
 
     // The manager reads its keys from the shared shortcut group.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Services/Shortcuts/ShortcutRouter.h"
+#include "Platform/Core/UtcZone.h"
 
 using namespace brintovale;
 using D = ShortcutRouter::Decision;
@@ -21,7 +22,7 @@ struct Harness {
                                {DictationMode::translate, kFnShift},
                                {DictationMode::askAnything, kFnSpace}}};
     QSet<quint16> physical;
-    QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, utcZone());
     bool recording = false;
     std::optional<double> recordingStart;
     bool tap = true;
@@ -323,7 +324,7 @@ TEST(ShortcutRouter, StuckResetReleasesTheKeySoSpaceIsNoLongerAChord)
 TEST(ShortcutRouter, DuplicateActivationFilter)
 {
     ShortcutRouter r;
-    const QDateTime t = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(1'700'000'000, utcZone());
     EXPECT_TRUE(r.acceptsActivation(DictationMode::dictate, t, 0.15));
     EXPECT_FALSE(r.acceptsActivation(DictationMode::dictate, t.addMSecs(100), 0.15));
     EXPECT_FALSE(r.acceptsActivation(DictationMode::dictate, t.addMSecs(-100), 0.15)); // clock stepped back

@@ -2,6 +2,7 @@
 // unreadable file), saving with its backup, editing, evidence and the prompt block.
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/Vocabulary/VocabularyStore.h"
 #include "tests/Support/TestSupport.h"
 
@@ -35,7 +36,7 @@ const QByteArray oneEntry = QByteArrayLiteral(
 struct Fixture {
     QTemporaryDir dir;
     std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
-    QDateTime clock = QDateTime(QDate(2026, 9, 1), QTime(12, 0), Qt::UTC);
+    QDateTime clock = QDateTime(QDate(2026, 9, 1), QTime(12, 0), utcZone());
     QString file() const { return dir.path() + QStringLiteral("/vocabulary.json"); }
     std::unique_ptr<VocabularyStore> open()
     {
@@ -91,7 +92,7 @@ TEST(VocabularyFileCodec, WritesTheFileFormat)
     e.id = QUuid::fromString(QStringLiteral("a1b2c3d4-0000-4000-8000-00000000beef"));
     e.term = QStringLiteral("收到谢谢");
     e.source = VocabularyEntry::Source::autoLearned;
-    e.createdAt = QDateTime(QDate(2026, 8, 27), QTime(11, 54, 39, 870), Qt::UTC);
+    e.createdAt = QDateTime(QDate(2026, 8, 27), QTime(11, 54, 39, 870), utcZone());
     e.lastSeenAt = e.createdAt;
     e.corrections << CorrectionRecord{QStringLiteral("收到写写"), std::nullopt, e.createdAt, std::nullopt, std::nullopt};
     e.evidenceSummary = CorrectionEvidenceSummary{3, {QStringLiteral("a")}, true, QByteArray(100, '\x01')};
@@ -107,7 +108,7 @@ TEST(VocabularyFileCodec, WritesTheFileFormat)
 
     const auto back = VocabularyFileCodec::decode(bytes);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->first().createdAt, QDateTime(QDate(2026, 8, 27), QTime(11, 54, 39), Qt::UTC));
+    EXPECT_EQ(back->first().createdAt, QDateTime(QDate(2026, 8, 27), QTime(11, 54, 39), utcZone()));
     EXPECT_EQ(back->first().evidenceSummary, e.evidenceSummary);
     // A membership of the wrong length holds nothing.
     EXPECT_FALSE(VocabularyStore::compactedSourceMembershipContains(QUuid::createUuid(), back->first().evidenceSummary->sourceMembership));

@@ -14,6 +14,9 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRasterWindow>
+// Read before X11's True and False macros: Qt 6.8's test headers use those names,
+// and in a unity file the other tests include them after this one.
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 // X11 last: its macros (Status, None, Bool) clash with Qt headers.

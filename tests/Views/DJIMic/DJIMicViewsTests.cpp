@@ -4,6 +4,7 @@
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
@@ -49,7 +50,7 @@ struct Wizard {
                                         return picked;
                                     },
                                     [this](const DeviceBinding &b) { bindings << b; }, [this] { ++closes; },
-                                    [] { return QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC); }}};
+                                    [] { return QDateTime(QDate(2026, 12, 15), QTime(12, 0), utcZone()); }}};
     QStringList names() const
     {
         QStringList out;
@@ -96,7 +97,7 @@ TEST(BindingWizard, walksTheFourStepsAndBuildsTheBinding)
     ASSERT_EQ(w.bindings.size(), 1);
     EXPECT_EQ(w.bindings[0], (DeviceBinding{QStringLiteral("1A2B-3C4D"), QStringLiteral("TX_MIC001"),
                                             QStringLiteral("NO NAME"),
-                                            QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC)}));
+                                            QDateTime(QDate(2026, 12, 15), QTime(12, 0), utcZone())}));
     EXPECT_EQ(w.closes, 1);
     w.model.cancel(); // closed already: nothing more
     EXPECT_EQ(w.closes, 1);

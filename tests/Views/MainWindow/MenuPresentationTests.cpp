@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Services/FileJobs/JobSnapshot.h"
+#include "Platform/Core/UtcZone.h"
 #include "Views/MainWindow/MenuBarPresentation.h"
 #include "Views/MainWindow/MenuPresentation.h"
 
@@ -12,7 +13,7 @@ using EState = MP::SettingsSnapshot::EngineState;
 
 namespace {
 const QString zh = QStringLiteral("zh");
-const QDateTime t0 = QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC);
+const QDateTime t0 = QDateTime(QDate(2026, 3, 1), QTime(10, 0), utcZone());
 
 MP::JobsSnapshot::Entry job(ImportedTranscriptionJobStatus status, ImportedTranscriptionSourceKind kind,
                             ImportedTranscriptionPhase phase = ImportedTranscriptionPhase::transcribing,

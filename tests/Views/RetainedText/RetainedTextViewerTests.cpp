@@ -2,6 +2,7 @@
 // platform, and, on a real X display, that showing it leaves the keyboard focus
 // with the application the user works in.
 #include "Platform/Workspace/X11Connection.h"
+#include "Platform/Core/UtcZone.h"
 #include "Views/RetainedText/RetainedTextReadOnlyView.h"
 #include "Views/RetainedText/RetainedTextViewerContent.h"
 #include "Views/RetainedText/RetainedTextViewerWindow.h"
@@ -26,7 +27,7 @@ namespace {
 Viewed viewed(const QString &text, bool hasAudio = true)
 {
     return Viewed{text, QStringLiteral("未确认投递；可选中复制，不会自动写入剪贴板"), QStringLiteral("语音"),
-                  QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC), hasAudio};
+                  QDateTime::fromSecsSinceEpoch(1767225600, utcZone()), hasAudio};
 }
 
 void select(RetainedTextReadOnlyView *view, int start, int length)

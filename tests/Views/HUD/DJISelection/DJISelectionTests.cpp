@@ -1,6 +1,7 @@
 #include "Models/AudioPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
+#include "Platform/Core/UtcZone.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
@@ -32,7 +33,7 @@ RecordingCandidate make(const QString &name, Status status, qint64 size = 1000, 
     c.relativePath = relative.isNull() ? QStringLiteral("TX_MIC001/") + name : relative;
     c.filename = name;
     c.fileSize = size;
-    c.modificationDate = QDateTime::fromSecsSinceEpoch(1777000000, Qt::UTC);
+    c.modificationDate = QDateTime::fromSecsSinceEpoch(1777000000, utcZone());
     c.status = status;
     c.id = RecordingCandidate::identityKey(c.sourceIdentity, c.relativePath, c.fileSize, c.modificationDate);
     return c;
