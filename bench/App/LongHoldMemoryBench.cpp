@@ -9,10 +9,8 @@
 // long hold must not lengthen for the hold after it. BENCH_APP=path runs another build; BENCH_WRAP="prog args" starts the
 // application under that program (a heap profiler) and ends it with SIGKILL so its
 // record ends with what was live.
-#include "tests/Support/EndToEnd/AppHarness.h"
+#include "bench/App/BenchApp.h"
 #include "tests/Support/TargetAppProcess.h"
-#include "tests/Support/DisplayRun.h"
-#include "tests/Support/TestSupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,19 +24,9 @@
 #include <signal.h>
 
 using namespace brintovale::test;
+using namespace brintovale::bench;
 
 namespace {
-
-long statusKiB(qint64 pid, const QByteArray &key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 // The application's own process: under a wrapper, the wrapper's child.
 qint64 appPid(qint64 launched)
@@ -57,33 +45,12 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
     const int holdSeconds = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
-    if (testDisplay().isEmpty()) {
-        std::fprintf(stderr, "run under scripts/with-test-services (no test display)\n");
-        return 2;
-    }
     PrivatePulseAudio pulse;
-    if (!pulse.start(makeTempDir(QStringLiteral("pulse")))) {
-        std::fprintf(stderr, "pulseaudio did not start\n");
-        return 2;
-    }
-    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
-    const QString home = makeTempDir(QStringLiteral("home"));
-    AppUnderTest::installStandInModel(home);
     AppUnderTest app;
-    AppUnderTest::Options o;
-    o.binary = qEnvironmentVariable("BENCH_APP", buildPath(BRINTOVALE_APP));
-    if (const QStringList wrap = qEnvironmentVariable("BENCH_WRAP").split(u' ', Qt::SkipEmptyParts); !wrap.isEmpty()) {
-        o.arguments = wrap.mid(1) + QStringList{o.binary};
-        o.binary = wrap.first();
-    }
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse.serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), QStringLiteral("long hold"));
-    if (!app.start(o) || !app.waitForLog(QStringLiteral("global shortcut registered observation=true"), 60000)) {
-        std::fprintf(stderr, "application did not start\n");
-        return 1;
-    }
+    if (const int failed = startBenchApp(pulse, app, QStringLiteral("long hold"),
+                                         qEnvironmentVariable("BENCH_WRAP").split(u' ', Qt::SkipEmptyParts)))
+        return failed;
+    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
     TargetAppProcess target;
     QProcessEnvironment a11y;
     a11y.insert(QStringLiteral("DISPLAY"), testDisplay());

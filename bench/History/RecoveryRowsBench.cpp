@@ -2,6 +2,7 @@
 // recording's row replaces rows of the same file or event) against recovery lists of
 // 100, 1,000, 3,000 and 6,000 rows of recordings on disk, laid out as the archive does
 // (a day folder, a folder per recording). Usage: bench_recovery_rows [scratch folder]
+#include "bench/App/BenchLog.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Services/History/Runtime/AudioRecoveryService.h"
 #include "tests/Services/DictationState/ProjectionFakes.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace brintovale;
+using namespace brintovale::bench;
 
 namespace {
 
@@ -31,12 +33,6 @@ QString writeRecording(const QString &root, int i)
         std::exit(1);
     f.write("RIFF");
     return QFileInfo(f.fileName()).canonicalFilePath();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
@@ -77,7 +73,7 @@ int main(int argc, char **argv)
         }
         if (app.rows.size() != n + dictations)
             return 2;
-        std::printf("%8d %16.3f %16.3f\n", n, median(ms), *std::max_element(ms.begin(), ms.end()));
+        std::printf("%8d %16.3f %16.3f\n", n, percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()));
     }
     return 0;
 }

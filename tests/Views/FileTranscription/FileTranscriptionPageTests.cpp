@@ -47,6 +47,18 @@ void submitFile(TranscriptionJobManager &manager, const QString &path, ImportedT
     ASSERT_TRUE(waitUntil([&] { return s.isFinished(); }));
 }
 
+// Writes the files a companion model's copy needs (as empty JSON) where the manager looks.
+void writeCompanionCopy(const FileTranscriptionModelManager &companions, FileTranscriptionSpecializedModel model)
+{
+    for (const auto &a : companions.artifacts(model))
+        for (const QString &f : a.requiredFiles) {
+            QFile file(companions.canonicalURL(a.repoID) + "/" + f);
+            QDir().mkpath(QFileInfo(file).path());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+}
+
 } // namespace
 
 TEST(FileTranscriptionPage, statusLineTable)
@@ -441,13 +453,7 @@ TEST(FileTranscriptionPage, attentionNoticeFollowsTheRecognitionModelsCheck)
     };
     auto companions = std::make_shared<FileTranscriptionModelManager>(o);
     for (auto c : {FileTranscriptionSpecializedModel::pyannoteDiarization, FileTranscriptionSpecializedModel::qwen3ForcedAligner})
-        for (const auto &a : companions->artifacts(c))
-            for (const QString &f : a.requiredFiles) {
-                QFile file(companions->canonicalURL(a.repoID) + "/" + f);
-                QDir().mkpath(QFileInfo(file).path());
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write("{}");
-            }
+        writeCompanionCopy(*companions, c);
     companions->refreshNow();
     FileTranscriptionViewModel::Ports ports;
     ports.companions = companions;
@@ -495,13 +501,7 @@ TEST(FileTranscriptionPage, settingsViewShowsTheCompanionModels)
     o.autoRefresh = false;
     o.mainReadiness = [](TranscriptionModel) { return std::optional(ManagedModelReadiness{ManagedModelReadinessKind::ready}); };
     auto companions = std::make_shared<FileTranscriptionModelManager>(o);
-    for (const auto &a : companions->artifacts(FileTranscriptionSpecializedModel::pyannoteDiarization))
-        for (const QString &f : a.requiredFiles) {
-            QFile file(companions->canonicalURL(a.repoID) + "/" + f);
-            QDir().mkpath(QFileInfo(file).path());
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("{}");
-        }
+    writeCompanionCopy(*companions, FileTranscriptionSpecializedModel::pyannoteDiarization);
     companions->refreshNow();
     int activeJobs = 1;
     companions->setImportedJobCount([&] { return activeJobs; });
