@@ -62,6 +62,7 @@ public:
         std::lock_guard lock(m_liveMutex);
         m_liveOn = false;
         m_live.clear();
+        giveBackRoom();
     }
 
 private:
@@ -78,7 +79,21 @@ private:
         // The clip goes on from this decode's end.
         m_live.erase(m_live.begin(), m_live.begin() + ptrdiff_t(common));
         m_liveSkip = samples.size() - common;
+        giveBackRoom();
     }
+    // A long hold's room is not kept until the next recording: once its clip is decoded
+    // what is left moves to a buffer of the working size (the next recording's start
+    // still finds room, and a longer one grows it again as it comes).
+    void giveBackRoom()
+    {
+        if (m_live.capacity() <= kWorkingLiveSamples || m_live.size() > kWorkingLiveSamples)
+            return;
+        std::vector<float> rest;
+        rest.reserve(kWorkingLiveSamples);
+        rest.assign(m_live.begin(), m_live.end());
+        m_live.swap(rest);
+    }
+    static constexpr size_t kWorkingLiveSamples = size_t(2) * 16000;
 
     QString m_repositoryID;
     std::atomic<bool> m_loaded{true};

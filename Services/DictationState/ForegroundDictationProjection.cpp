@@ -7,6 +7,7 @@
 #include "Services/DictationState/DictationRecoveryRows.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/DictationState/ForegroundDictationResultSurface.h"
+#include "Services/DictationState/RecoveryRowPaths.h"
 #include "Platform/Core/UnicodeText.h"
 
 #include <QDir>
@@ -345,7 +346,7 @@ void ForegroundDictationProjection::projectBusyPreservedRecovery(const QString &
     // A file the user had dismissed becomes visible again.
     QSet<QString> dismissed;
     for (const QString &entry : m_deps.defaults->optStringArray(kDismissedRecoveryPathsKey).value_or(QStringList()))
-        dismissed.insert(canonicalPath(entry));
+        dismissed.insert(RecoveryRowPaths::canonical(entry));
     if (dismissed.remove(canonical)) {
         QStringList remaining(dismissed.begin(), dismissed.end());
         std::sort(remaining.begin(), remaining.end());
@@ -354,7 +355,7 @@ void ForegroundDictationProjection::projectBusyPreservedRecovery(const QString &
 
     QList<RecoveryRecording> rows = m_deps.appState->recoveryRecordings();
     for (const auto &row : rows)
-        if (canonicalPath(row.url) == canonical)
+        if (RecoveryRowPaths::canonical(row.url) == canonical)
             return;
     RecoveryRecording row;
     row.id = QUuid::createUuid();
@@ -430,7 +431,7 @@ void ForegroundDictationProjection::settleRecoveryAfterRetry(const DictationComp
     QList<RecoveryRecording> rows = m_deps.appState->recoveryRecordings();
     QList<RecoveryRecording> collected;
     for (const auto &row : rows)
-        if (row.sourceEventID == key || canonicalPath(row.url) == artifactCanonical)
+        if (row.sourceEventID == key || RecoveryRowPaths::canonical(row.url) == artifactCanonical)
             collected.append(row);
 
     auto lookup = [this](const QUuid &id, const QString &folder) {
@@ -446,9 +447,9 @@ void ForegroundDictationProjection::settleRecoveryAfterRetry(const DictationComp
             return;
         bool changed = false;
         for (const auto &kept : collected) {
-            const QString canonical = canonicalPath(kept.url);
+            const QString canonical = RecoveryRowPaths::canonical(kept.url);
             for (auto &row : rows) {
-                if (canonicalPath(row.url) == canonical && row.recoveryDisposition != c.recoveryDisposition) {
+                if (RecoveryRowPaths::canonical(row.url) == canonical && row.recoveryDisposition != c.recoveryDisposition) {
                     row.recoveryDisposition = c.recoveryDisposition;
                     changed = true;
                 }

@@ -596,6 +596,7 @@ QVariantMap FileTranscriptionViewModel::attention() const
     return {{QStringLiteral("needsAttention"), state.needsAttention},
             {QStringLiteral("title"), state.title},
             {QStringLiteral("canDownload"), state.canDownload},
+            {QStringLiteral("downloadTitle"), state.downloadTitle},
             {QStringLiteral("summary"), isQwen3ASR(model) ? state.summary
                                                           : L10n::translated(QStringLiteral("在文件转录设置中查看并配置识别模型。"))}};
 }

@@ -17,7 +17,7 @@ QString TranscriptFilesProjection::companionTitle(Companion companion)
 }
 
 QString TranscriptFilesProjection::attentionTitle(TranscriptionModel selected, const ImportedTranscriptionReadiness &readiness,
-                                                  bool downloadInProgress)
+                                                  bool downloadInProgress, bool primaryRefused)
 {
     if (readiness.kind == R::Kind::checking)
         return L10n::translated(QStringLiteral("正在检查模型"));
@@ -33,13 +33,16 @@ QString TranscriptFilesProjection::attentionTitle(TranscriptionModel selected, c
     }
     if (downloadInProgress)
         return L10n::translated(QStringLiteral("正在下载转录模型"));
+    if (primaryRefused)
+        return L10n::translated(QStringLiteral("模型未通过检查"));
     return L10n::translated(QStringLiteral("缺少转录模型"));
 }
 
 QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount,
                                                    int requiredCount, bool downloadInProgress, bool primaryModelInstalled,
                                                    const std::vector<Companion> &missingCompanions,
-                                                   const std::vector<Companion> &refusedCompanions)
+                                                   const std::vector<Companion> &refusedCompanions,
+                                                   const std::optional<QString> &primaryRefusal)
 {
     if (downloadInProgress)
         return L10n::render(QStringLiteral("正在准备 {0}/{1} 项。"),
@@ -54,12 +57,16 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
         return L10n::render(QStringLiteral("{0} 项文件转录能力已准备好。"), {QString::number(installedCount)});
     // Files that are there but were refused by their check are not "not installed".
     QStringList names, unusable;
-    if (!primaryModelInstalled)
+    if (!primaryModelInstalled && !primaryRefusal)
         names << L10n::translated(QStringLiteral("语音识别"));
     for (Companion c : missingCompanions)
         (std::find(refusedCompanions.begin(), refusedCompanions.end(), c) != refusedCompanions.end() ? unusable : names)
             << companionTitle(c);
     QStringList parts;
+    // A recognition model whose files are there but failed their check is not missing:
+    // say why it was refused; a new download replaces the copy.
+    if (!primaryModelInstalled && primaryRefusal)
+        parts << L10n::render(QStringLiteral("语音识别模型未通过检查（{0}），请重新下载。"), {L10n::translated(*primaryRefusal)});
     // With the recognition model there, files without speaker labels run already: only
     // speaker separation waits for the missing companions.
     if (!names.isEmpty())
@@ -76,8 +83,15 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
                                                                           TranscriptionModel selected,
                                                                           TranscriptionModel variantModel)
 {
+    using K = ManagedModelReadinessKind;
     const std::vector<Companion> required = requiredModels(selected);
     const bool primaryInstalled = main && main->isDownloaded(variantModel);
+    std::optional<ManagedModelReadiness> primary;
+    if (main) {
+        const auto all = main->modelReadiness();
+        if (const auto it = all.find(variantModel); it != all.end())
+            primary = it->second;
+    }
     const auto readinessMap = companions.modelReadiness();
     const QSet<QString> downloaded = companions.downloadedModels();
     const QHash<QString, bool> companionDownloads = companions.isDownloading();
@@ -85,23 +99,35 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
     bool downloadInProgress = main && main->isDownloading().value(rawValue(variantModel));
     for (Companion c : required) {
         const auto it = readinessMap.find(c);
-        const bool checking = it != readinessMap.end() && it->second.readiness == ManagedModelReadinessKind::checking;
+        const bool checking = it != readinessMap.end() && it->second.readiness == K::checking;
         (!checking && downloaded.contains(rawValue(c)) ? installed : missing).push_back(c);
-        if (it != readinessMap.end()
-            && (it->second.readiness == ManagedModelReadinessKind::incompatible
-                || it->second.readiness == ManagedModelReadinessKind::incomplete))
+        if (it != readinessMap.end() && (it->second.readiness == K::incompatible || it->second.readiness == K::incomplete))
             refused.push_back(c);
         downloadInProgress = downloadInProgress || companionDownloads.value(rawValue(c));
     }
-    const ImportedTranscriptionReadiness readiness = companions.importedTranscriptionReadiness(selected);
+    ImportedTranscriptionReadiness readiness = companions.importedTranscriptionReadiness(selected);
+    // While the recognition model's check runs its copy counts as not there, yet it is
+    // not missing: the notice says the check runs and offers nothing to download.
+    if (primary && primary->readiness == K::checking)
+        readiness = {ImportedTranscriptionReadiness::Kind::checking, {}};
+    const bool checking = readiness.kind == ImportedTranscriptionReadiness::Kind::checking;
+    std::optional<QString> primaryRefusal;
+    if (!primaryInstalled && primary && (primary->readiness == K::incompatible || primary->readiness == K::incomplete))
+        primaryRefusal = primary->failureReason && !primary->failureReason->isEmpty()
+            ? *primary->failureReason
+            : primary->readiness == K::incomplete ? QStringLiteral("下载未完成") : QStringLiteral("模型文件不完整或不兼容");
     const int installedCount = int(installed.size()) + (primaryInstalled ? 1 : 0);
     const int requiredCount = int(required.size()) + 1;
     FileTranscriptionAttentionState state;
     state.needsAttention = installedCount < requiredCount || downloadInProgress;
-    state.canDownload = installedCount < requiredCount && !downloadInProgress && isQwen3ASR(selected);
-    state.title = attentionTitle(selected, readiness, downloadInProgress);
-    state.summary =
-        modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing, refused);
+    state.canDownload = installedCount < requiredCount && !downloadInProgress && !checking && isQwen3ASR(selected);
+    // Only copies that failed their check to fetch: the remedy is a new download of them.
+    const bool onlyRefused =
+        (primaryRefusal || !refused.empty()) && (primaryInstalled || primaryRefusal) && missing.size() == refused.size();
+    state.downloadTitle = L10n::translated(onlyRefused ? QStringLiteral("重新下载") : QStringLiteral("下载"));
+    state.title = attentionTitle(selected, readiness, downloadInProgress, primaryRefusal.has_value());
+    state.summary = modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing,
+                                    refused, primaryRefusal);
     return state;
 }
 

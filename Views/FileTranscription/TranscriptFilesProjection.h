@@ -19,6 +19,9 @@ struct FileTranscriptionAttentionState {
     QString summary;
     // Something is missing and nothing is downloading: one click fetches what is missing.
     bool canDownload = false;
+    // The download button's text: "download again" when only copies that failed their
+    // check are to be fetched.
+    QString downloadTitle;
     bool operator==(const FileTranscriptionAttentionState &) const = default;
 };
 
@@ -43,11 +46,12 @@ class TranscriptFilesProjection {
 public:
     static QString companionTitle(FileTranscriptionSpecializedModel companion);
     static QString attentionTitle(TranscriptionModel selected, const ImportedTranscriptionReadiness &readiness,
-                                  bool downloadInProgress);
+                                  bool downloadInProgress, bool primaryRefused = false);
     static QString modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount, int requiredCount,
                                    bool downloadInProgress, bool primaryModelInstalled,
                                    const std::vector<FileTranscriptionSpecializedModel> &missingCompanions,
-                                   const std::vector<FileTranscriptionSpecializedModel> &refusedCompanions = {});
+                                   const std::vector<FileTranscriptionSpecializedModel> &refusedCompanions = {},
+                                   const std::optional<QString> &primaryRefusal = std::nullopt);
     // variantModel: the 4-bit Qwen3-ASR model that the variant preference names.
     static FileTranscriptionAttentionState attentionState(const ModelManager *main,
                                                           const FileTranscriptionModelManager &companions,

@@ -13,6 +13,7 @@
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
+#include "bench/App/BenchApp.h"
 #include "bench/App/BenchLog.h"
 
 #include <QApplication>
@@ -29,53 +30,20 @@
 using namespace brintovale::test;
 using namespace brintovale::bench;
 
-namespace {
-
-long rssKiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
-    if (testDisplay().isEmpty()) {
-        std::fprintf(stderr, "run under scripts/with-test-services (no test display)\n");
-        return 2;
-    }
-    PrivatePulseAudio pulse;
-    if (!pulse.start(makeTempDir(QStringLiteral("pulse")))) {
-        std::fprintf(stderr, "pulseaudio did not start\n");
-        return 2;
-    }
-    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
     const QString transcript = QStringLiteral("benchmark text");
-    const QString home = makeTempDir(QStringLiteral("home"));
-    AppUnderTest::installStandInModel(home);
+    PrivatePulseAudio pulse;
     AppUnderTest app;
-    AppUnderTest::Options o;
     // BENCH_APP=path runs another build of the application (to compare two builds).
-    o.binary = qEnvironmentVariable("BENCH_APP", buildPath(BRINTOVALE_APP));
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse.serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
-    if (!app.start(o) || !app.waitForLog(QStringLiteral("global shortcut registered observation=true"), 20000)) {
-        std::fprintf(stderr, "application did not start\n");
-        return 1;
-    }
+    if (const int failed = startBenchApp(pulse, app, transcript))
+        return failed;
+    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
     QThread::msleep(3000);
-    const long idleRss = rssKiB(app.pid());
+    const long idleRss = statusKiB(app.pid(), "VmRSS:");
 
     TargetAppProcess target;
     QProcessEnvironment env;
@@ -115,7 +83,7 @@ int main(int argc, char **argv)
             // Read once the last dictation's after-work (the archive's retention pass,
             // whose passing peak grows with the recordings kept) is over: what stays.
             QThread::msleep(2000);
-            rssSamples.emplace_back(i, rssKiB(app.pid()));
+            rssSamples.emplace_back(i, statusKiB(app.pid(), "VmRSS:"));
             std::fprintf(stderr, "after %d dictations: RSS %.1f MB\n", i, double(rssSamples.back().second) / 1024.0);
             // BENCH_SMAPS_DIR=dir keeps each sample's mappings (smaps-N) to see which of them grows.
             if (const QString dir = qEnvironmentVariable("BENCH_SMAPS_DIR"); !dir.isEmpty()) {
@@ -223,7 +191,7 @@ int main(int argc, char **argv)
     std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
     QThread::msleep(2000); // as for the samples above
-    rssSamples.emplace_back(runs, rssKiB(app.pid()));
+    rssSamples.emplace_back(runs, statusKiB(app.pid(), "VmRSS:"));
     for (const auto &[n, kib] : rssSamples)
         std::printf("RSS after %d dictations: %.1f MB\n", n, double(kib) / 1024.0);
     if (rssSamples.size() >= 2 && rssSamples.back().first > rssSamples.front().first)

@@ -17,6 +17,7 @@
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
+#include "bench/App/BenchApp.h"
 #include "bench/App/BenchLog.h"
 
 #include <QApplication>
@@ -38,17 +39,6 @@ using namespace brintovale::test;
 using namespace brintovale::bench;
 
 namespace {
-
-long statusKiB(qint64 pid, const QByteArray &key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').first().toLong();
-    return -1;
-}
 
 QString targetApp(const char *name)
 {
@@ -154,29 +144,11 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(60, atoi(argv[1])) : 550;
     constexpr int warmUp = 50;
     constexpr int sampleEvery = 10;
-    if (testDisplay().isEmpty()) {
-        std::fprintf(stderr, "run under scripts/with-test-services (no test display)\n");
-        return 2;
-    }
     PrivatePulseAudio pulse;
-    if (!pulse.start(makeTempDir(QStringLiteral("pulse")))) {
-        std::fprintf(stderr, "pulseaudio did not start\n");
-        return 2;
-    }
-    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
-    const QString home = makeTempDir(QStringLiteral("home"));
-    AppUnderTest::installStandInModel(home);
     AppUnderTest app;
-    AppUnderTest::Options o;
-    o.binary = qEnvironmentVariable("BENCH_APP", buildPath(BRINTOVALE_APP));
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse.serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), QStringLiteral("mixed day"));
-    if (!app.start(o) || !app.waitForLog(QStringLiteral("global shortcut registered observation=true"), 20000)) {
-        std::fprintf(stderr, "application did not start\n");
-        return 1;
-    }
+    if (const int failed = startBenchApp(pulse, app, QStringLiteral("mixed day")))
+        return failed;
+    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
 
     // The targets, each started with the accessibility bus on.
     std::vector<Target> targets;

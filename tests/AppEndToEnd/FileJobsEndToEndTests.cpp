@@ -690,6 +690,43 @@ TEST_F(FileJobsEndToEnd, FilesChosenWhileTheRecognitionCheckIsHeldOpenWaitAndThe
     EXPECT_EQ(app.waitForExit(15000), 0);
 }
 
+// The page's notice while the recognition model's start-up check is held open says the
+// check runs and offers no download; once the copy (its weights damaged meanwhile) fails
+// the check, it says so, why, and offers the download again, never "not installed".
+TEST_F(FileJobsEndToEnd, TheModelNoticeSaysTheCheckRunsThenThatTheCopyFailedIt)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    ASSERT_TRUE(installFileModelCopies(home));
+    const QString hold = home + QStringLiteral("/hold-recognition-check");
+    writeFile(hold, "held");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK"), hold);
+    AppUnderTest app;
+    launch(app, {}, env, {}, false);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK is set"), 60000))
+        << app.logText().toStdString();
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("正在检查模型"), 30)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("正在检查文件转录模型..."), 5)) << app.logText().toStdString();
+    // The check is held: what shows now stays until it is let go.
+    EXPECT_FALSE(shows(app, QStringLiteral("下载"), 1)) << "a download offered during the check";
+    EXPECT_FALSE(shows(app, QStringLiteral("未安装*"), 1)) << "the checked model called not installed";
+    EXPECT_TRUE(shows(app, QStringLiteral("查看模型"), 5));
+    shot(QStringLiteral("file-page-notice-during-the-model-check"));
+
+    writeFile(home + kModelsFolder + QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit/model.safetensors"), "not weights at all");
+    QFile::remove(hold);
+    EXPECT_TRUE(shows(app, QStringLiteral("模型未通过检查"), 60)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("语音识别模型未通过检查（模型文件不完整或不兼容），请重新下载。"), 5))
+        << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 5)) << app.logText().toStdString();
+    EXPECT_FALSE(shows(app, QStringLiteral("未安装*"), 1)) << "the refused model called not installed";
+    EXPECT_FALSE(shows(app, QStringLiteral("下载"), 1));
+    shot(QStringLiteral("file-page-notice-after-a-failed-model-check"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
 // Jobs taken while the recognition model's check is held open, whose model then fails
 // that check (its weights damaged meanwhile), end as a submission after the check would
 // have been refused: models_missing, naming the model, in English for the API; the

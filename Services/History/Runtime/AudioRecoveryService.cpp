@@ -3,6 +3,7 @@
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationStatusModel.h"
+#include "Services/DictationState/RecoveryRowPaths.h"
 #include "Services/History/Runtime/RecoveryRows.h"
 
 #include <QDir>
@@ -52,7 +53,7 @@ void AudioRecoveryService::projectRecovery(const DictationRecovery &r, const std
 
     std::optional<QString> earlierText;
     for (const auto &row : app.recoveryRecordings()) {
-        if (canonicalPath(row.url) == path || row.sourceEventID == r.sourceEventID) {
+        if (RecoveryRowPaths::canonical(row.url) == path || row.sourceEventID == r.sourceEventID) {
             earlierText = row.retainedText;
             break;
         }
@@ -73,7 +74,7 @@ void AudioRecoveryService::projectRecovery(const DictationRecovery &r, const std
 
     QList<RecoveryRecording> rows = app.recoveryRecordings();
     rows.removeIf([&](const RecoveryRecording &row) {
-        const QString rowPath = canonicalPath(row.url);
+        const QString rowPath = RecoveryRowPaths::canonical(row.url);
         return (replacedPath && rowPath == *replacedPath) || rowPath == path || row.sourceEventID == r.sourceEventID;
     });
     app.setRecoveryRecordings(rows);
@@ -110,10 +111,12 @@ void AudioRecoveryService::removeRecoveryRows(const std::optional<QString> &url,
     QList<RecoveryRecording> rows = app.recoveryRecordings();
     const auto before = rows.size();
     rows.removeIf([&](const RecoveryRecording &row) {
-        return (sourceEventID && row.sourceEventID == sourceEventID) || (url && canonicalPath(row.url) == path);
+        return (sourceEventID && row.sourceEventID == sourceEventID) || (url && RecoveryRowPaths::canonical(row.url) == path);
     });
-    if (rows.size() != before)
-        app.setRecoveryRecordings(rows);
+    if (rows.size() == before)
+        return;
+    app.setRecoveryRecordings(rows);
+    RecoveryRowPaths::keepOnly(rows, m_deps.defaults->optStringArray(RecoveryRows::dismissedPathsKey).value_or(QStringList()));
 }
 
 std::optional<RecoveryRecording> AudioRecoveryService::recoveryRecording(const QString &url, const QUuid &sourceEventID) const

@@ -2,6 +2,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationStatusModel.h"
+#include "Services/DictationState/RecoveryRowPaths.h"
 
 #include <QSet>
 #include <algorithm>
@@ -21,20 +22,25 @@ QString RecoveryRows::rowMode(DictationMode mode)
 void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Addition &a, UserDefaults &defaults)
 {
     const QString canonical = canonicalPath(a.url);
+    QStringList storedDismissed = defaults.optStringArray(dismissedPathsKey).value_or(QStringList());
     QSet<QString> dismissed;
-    for (const QString &entry : defaults.optStringArray(dismissedPathsKey).value_or(QStringList()))
-        dismissed.insert(canonicalPath(entry));
+    for (const QString &entry : storedDismissed)
+        dismissed.insert(RecoveryRowPaths::canonical(entry));
     if (a.isRestoring) {
         if (dismissed.contains(canonical) && !a.bypassDismissal)
             return;
     } else if (dismissed.remove(canonical)) {
-        QStringList remaining(dismissed.begin(), dismissed.end());
-        std::sort(remaining.begin(), remaining.end());
-        defaults.set(dismissedPathsKey, remaining);
+        storedDismissed = QStringList(dismissed.begin(), dismissed.end());
+        std::sort(storedDismissed.begin(), storedDismissed.end());
+        defaults.set(dismissedPathsKey, storedDismissed);
     }
     QList<RecoveryRecording> rows = app.recoveryRecordings();
+    const auto publish = [&] {
+        app.setRecoveryRecordings(rows);
+        RecoveryRowPaths::keepOnly(rows, storedDismissed);
+    };
     for (auto &row : rows) {
-        if (canonicalPath(row.url) != canonical)
+        if (RecoveryRowPaths::canonical(row.url) != canonical)
             continue;
         if (a.retainedText && !a.retainedText->isEmpty())
             row.retainedText = a.retainedText;
@@ -44,7 +50,7 @@ void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Additio
             row.reason = a.reason;
             row.reasonCause = a.reasonCause;
         }
-        app.setRecoveryRecordings(rows);
+        publish();
         return;
     }
     RecoveryRecording row;
@@ -60,7 +66,7 @@ void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Additio
     row.reasonCause = a.reasonCause;
     rows.append(row);
     std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.date > y.date; });
-    app.setRecoveryRecordings(rows);
+    publish();
 }
 
 std::optional<RecoveryRecording> RecoveryRows::find(const DictationStatusModel &app, const std::optional<QString> &url,
@@ -68,7 +74,7 @@ std::optional<RecoveryRecording> RecoveryRows::find(const DictationStatusModel &
 {
     const QString canonical = url ? canonicalPath(*url) : QString();
     for (const auto &row : app.recoveryRecordings())
-        if ((sourceEventID && row.sourceEventID == sourceEventID) || (url && canonicalPath(row.url) == canonical))
+        if ((sourceEventID && row.sourceEventID == sourceEventID) || (url && RecoveryRowPaths::canonical(row.url) == canonical))
             return row;
     return std::nullopt;
 }

@@ -339,7 +339,7 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     visible: page.model.attention.canDownload === true
                     role: "primary"
-                    text: T.t("下载")
+                    text: page.model.attention.downloadTitle || ""
                     Accessible.description: attentionLine.reason
                     onClicked: page.model.downloadMissingModels()
                 }

@@ -9,6 +9,7 @@
 #include "tests/Support/PitchStandInDiarizer.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Platform/SpeechModels/VoiceActivityModel.h"
+#include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
@@ -157,6 +158,34 @@ TEST_F(SpeechModelsTest, DecodeReturnsFixturesSilenceAndRefusesUnknownSpeech)
     model->unload();
     EXPECT_FALSE(model->isLoaded());
     EXPECT_THROW(model->decode(speech, 16000, {}), SpeechModelError);
+}
+
+// A long hold's clip, fed a block at a time and decoded in two parts: the second part
+// still starts where the first decode ended (the first one's room is given back), and
+// the next recording starts a clip of its own.
+TEST_F(SpeechModelsTest, TheLiveClipGoesOnFromEachDecodesEnd)
+{
+    LiveLogCapture log;
+    auto model = library.loadRecognitionModel({writeRecognitionModelFolder(makeTempDir()), QStringLiteral("m")});
+    StandInTranscriptRegistry::setPlaceholderEnabled(true);
+    const auto first = tone(10.0, 220), second = tone(1.0, 330);
+    auto feed = [&](const std::vector<float> &samples) {
+        for (size_t at = 0; at < samples.size(); at += 320)
+            model->appendLive(std::span<const float>(samples).subspan(at, std::min<size_t>(320, samples.size() - at)));
+    };
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        const qsizetype before = log.matching(QStringLiteral("from the live clip")).size();
+        model->beginLive({});
+        feed(first);
+        feed(second);
+        model->decode(first, 16000, {});
+        model->decode(second, 16000, {});
+        const QStringList decoded = log.matching(QStringLiteral("from the live clip")).mid(before);
+        ASSERT_EQ(decoded.size(), 2) << decoded.join(u'\n').toStdString();
+        EXPECT_TRUE(decoded[0].contains(QStringLiteral("decoded 10.00 s from the live clip, 10.00 s of it fed")));
+        EXPECT_TRUE(decoded[1].contains(QStringLiteral("decoded 1.00 s from the live clip, 1.00 s of it fed")));
+    }
 }
 
 TEST_F(SpeechModelsTest, VoiceActivityFollowsEnergyWithAnAdaptiveFloor)

@@ -3,6 +3,7 @@
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ModelManager.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
@@ -44,6 +45,18 @@ void submitFile(TranscriptionJobManager &manager, const QString &path, ImportedT
     r.sourceKind = kind;
     auto s = manager.submit(r);
     ASSERT_TRUE(waitUntil([&] { return s.isFinished(); }));
+}
+
+// Writes the files a companion model's copy needs (as empty JSON) where the manager looks.
+void writeCompanionCopy(const FileTranscriptionModelManager &companions, FileTranscriptionSpecializedModel model)
+{
+    for (const auto &a : companions.artifacts(model))
+        for (const QString &f : a.requiredFiles) {
+            QFile file(companions.canonicalURL(a.repoID) + "/" + f);
+            QDir().mkpath(QFileInfo(file).path());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
 }
 
 } // namespace
@@ -406,6 +419,76 @@ TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
               FileModelRowDisplay::Phase::downloading);
 }
 
+// The notice over a real recognition-model store, through the check's three ends: while
+// it runs the notice says so and offers no download; a copy that fails it is named as
+// refused, with its reason and a new download as the remedy; a missing one as missing.
+TEST(FileTranscriptionPage, attentionNoticeFollowsTheRecognitionModelsCheck)
+{
+    const QString models = makeTempDir("models");
+    const QString copy = models + "/qwen3-speech/models/mlx-community/Qwen3-ASR-0.6B-4bit";
+    for (const char *f : {"config.json", "vocab.json", "merges.txt", "model.safetensors"}) {
+        QDir().mkpath(copy);
+        QFile file(copy + "/" + f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    }
+    ModelManager::Options so;
+    so.roots.configuredCurrentRoot = models;
+    so.roots.configuredLegacyRoots = QStringList();
+    so.registerNotifications = false;
+    so.autoRefresh = false;
+    so.preflight = [](TranscriptionModel, bool) { return std::vector<ModelDependencyIssue>{}; };
+    so.verifyCopy = [](const QString &) { throw std::runtime_error("weights do not load"); };
+    auto store = std::make_shared<ModelManager>(so);
+
+    FileTranscriptionModelManager::Options o;
+    o.roots.configuredCurrentRoot = models;
+    o.roots.configuredLegacyRoots = QStringList();
+    o.registerNotifications = false;
+    o.autoRefresh = false;
+    o.mainReadiness = [store](TranscriptionModel m) {
+        const auto all = store->modelReadiness();
+        const auto it = all.find(m);
+        return it == all.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto companions = std::make_shared<FileTranscriptionModelManager>(o);
+    for (auto c : {FileTranscriptionSpecializedModel::pyannoteDiarization, FileTranscriptionSpecializedModel::qwen3ForcedAligner})
+        writeCompanionCopy(*companions, c);
+    companions->refreshNow();
+    FileTranscriptionViewModel::Ports ports;
+    ports.companions = companions;
+    ports.store = store;
+    FileTranscriptionViewModel vm(nullptr, ports);
+
+    struct Case {
+        const char *state, *title, *summary;
+        bool canDownload;
+        const char *downloadTitle;
+    };
+    const Case cases[] = {
+        {"checking", "正在检查模型", "正在检查文件转录模型...", false, nullptr},
+        {"refused", "模型未通过检查", "语音识别模型未通过检查（模型文件不完整或不兼容），请重新下载。", true, "重新下载"},
+        {"missing", "缺少转录模型", "未安装：语音识别。下载后即可开始转录。", true, "下载"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        if (QByteArray(c.state) == "refused")
+            store->refreshNow(); // the only copy does not load
+        if (QByteArray(c.state) == "missing") {
+            ASSERT_TRUE(QDir(copy).removeRecursively());
+            store->refreshNow();
+        }
+        const QVariantMap a = vm.attention();
+        EXPECT_TRUE(a.value("needsAttention").toBool());
+        EXPECT_EQ(a.value("title").toString(), c.title);
+        EXPECT_EQ(a.value("summary").toString(), c.summary);
+        EXPECT_EQ(a.value("canDownload").toBool(), c.canDownload);
+        if (c.downloadTitle) {
+            EXPECT_EQ(a.value("downloadTitle").toString(), c.downloadTitle);
+        }
+    }
+}
+
 // The settings view over a real companion-model manager: the missing aligner shows in the
 // banner and its row, "查看模型" opens the models tab, deleting is refused while a job runs.
 TEST(FileTranscriptionPage, settingsViewShowsTheCompanionModels)
@@ -418,13 +501,7 @@ TEST(FileTranscriptionPage, settingsViewShowsTheCompanionModels)
     o.autoRefresh = false;
     o.mainReadiness = [](TranscriptionModel) { return std::optional(ManagedModelReadiness{ManagedModelReadinessKind::ready}); };
     auto companions = std::make_shared<FileTranscriptionModelManager>(o);
-    for (const auto &a : companions->artifacts(FileTranscriptionSpecializedModel::pyannoteDiarization))
-        for (const QString &f : a.requiredFiles) {
-            QFile file(companions->canonicalURL(a.repoID) + "/" + f);
-            QDir().mkpath(QFileInfo(file).path());
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("{}");
-        }
+    writeCompanionCopy(*companions, FileTranscriptionSpecializedModel::pyannoteDiarization);
     companions->refreshNow();
     int activeJobs = 1;
     companions->setImportedJobCount([&] { return activeJobs; });

@@ -162,6 +162,43 @@ TEST_F(RecoveryFixture, DismissedPathsReturnOnALiveRecoveryAndRowsGoBySymlinkToo
     EXPECT_TRUE(app.rows.isEmpty());
 }
 
+// Rows and dismissals stored under another name of the same file (a link to its
+// folder) match the recording by its canonical path on every dictation, not only the
+// first: the forms worked out once are those of the paths stored.
+TEST_F(RecoveryFixture, RowsAndDismissalsStoredUnderALinkMatchOnEveryDictation)
+{
+    const QString real = recording(QStringLiteral("real"));
+    const QString other = recording(QStringLiteral("other"));
+    ASSERT_TRUE(QFile::link(QFileInfo(real).path(), dir + QStringLiteral("/alias")));
+    const QString alias = dir + QStringLiteral("/alias/recording.wav");
+    RecoveryRows::Addition restored{alias, QStringLiteral("dictate"), {}, {}, {}, true, {}, true, false};
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        app.rows.clear();
+        RecoveryRows::addRecoveryRecording(app, restored, *defaults);
+        service->projectRecovery(recovery(other), std::nullopt);
+        ASSERT_EQ(app.rows.size(), 2);
+        // The recording's own row, stored under the link, is the one replaced.
+        service->projectRecovery(recovery(real), std::nullopt);
+        ASSERT_EQ(app.rows.size(), 2);
+        EXPECT_EQ(RecoveryRows::find(app, alias, std::nullopt)->url, real);
+        EXPECT_TRUE(RecoveryRows::find(app, other, std::nullopt));
+        service->removeRecoveryRows(alias, std::nullopt);
+        ASSERT_EQ(app.rows.size(), 1);
+        EXPECT_EQ(app.rows[0].url, other);
+
+        // Dismissed under the link: a restoring row of the real path stays out, a live
+        // recovery of it takes the dismissal back.
+        defaults->set(RecoveryRows::dismissedPathsKey, QStringList{alias});
+        RecoveryRows::Addition again{real, QStringLiteral("dictate"), {}, {}, {}, true, {}, true, false};
+        RecoveryRows::addRecoveryRecording(app, again, *defaults);
+        EXPECT_EQ(app.rows.size(), 1);
+        service->projectRecovery(recovery(real), std::nullopt);
+        EXPECT_EQ(app.rows.size(), 2);
+        EXPECT_EQ(defaults->optStringArray(RecoveryRows::dismissedPathsKey), QStringList());
+    }
+}
+
 TEST_F(RecoveryFixture, BusyRecordingsAreCopiedUnderTheirModeAndEvent)
 {
     const QString source = dir + QStringLiteral("/incoming/take");
