@@ -416,6 +416,8 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
 // repeat: the desktop reports neither a repeat nor a release. The press is a tap
 // (the hold rule's short press), so it starts a dictation that runs on, and the
 // next such press ends it and the text lands; each press is one down and one up.
+// The stopping press is let go before the text comes (a key still held then would
+// be part of the paste's chord).
 TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
 {
     ASSERT_NO_FATAL_FAILURE(startPrepared());
@@ -424,11 +426,11 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
     ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
     for (int heldMs : {200, 400}) {
         SCOPED_TRACE(heldMs);
-        auto shortPress = [&] {
+        auto shortPress = [&](int ms) {
             keys.key(kControlL, true);
             keys.key(kAltL, true);
             keys.key(kD, true);
-            QThread::msleep(heldMs);
+            QThread::msleep(ms);
             keys.key(kControlL, false);
             keys.key(kAltL, false);
             keys.key(kD, false);
@@ -439,13 +441,13 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
             target, kGtk4, how.c_str(), rounds(2), false,
             [&] {
                 mark = app.logSize();
-                shortPress();
+                shortPress(heldMs);
                 // Taken as let go, and as a tap: the dictation goes on.
                 EXPECT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, mark)) << app.logSince(mark).toStdString();
             },
             [&] {
-                shortPress();
-                EXPECT_TRUE(app.waitForLog(QStringLiteral("当前正在录音，停止录音"), kStateMs, mark)) << app.logSince(mark).toStdString();
+                shortPress(200);
+                EXPECT_TRUE(app.waitForLog(QStringLiteral("pressed while recording → stopping"), kStateMs, mark)) << app.logSince(mark).toStdString();
                 EXPECT_TRUE(waitUntil([&] { return app.logSince(mark).count(QStringLiteral("desktop shortcut up dictate")) == 2; },
                                       kStateMs)) << app.logSince(mark).toStdString();
                 EXPECT_EQ(app.logSince(mark).count(QStringLiteral("desktop shortcut down dictate")), 2) << app.logSince(mark).toStdString();
