@@ -416,8 +416,8 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
 // repeat: the desktop reports neither a repeat nor a release. The press is a tap
 // (the hold rule's short press), so it starts a dictation that runs on, and the
 // next such press ends it and the text lands; each press is one down and one up.
-// The stopping press is let go before the text comes (a key still held then would
-// be part of the paste's chord).
+// The stopping press is a quick one, let go well before the text comes (a key
+// still held then would be part of the paste's chord).
 TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
 {
     ASSERT_NO_FATAL_FAILURE(startPrepared());
@@ -446,7 +446,7 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
                 EXPECT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, mark)) << app.logSince(mark).toStdString();
             },
             [&] {
-                shortPress(200);
+                shortPress(40);
                 EXPECT_TRUE(app.waitForLog(QStringLiteral("pressed while recording → stopping"), kStateMs, mark)) << app.logSince(mark).toStdString();
                 EXPECT_TRUE(waitUntil([&] { return app.logSince(mark).count(QStringLiteral("desktop shortcut up dictate")) == 2; },
                                       kStateMs)) << app.logSince(mark).toStdString();
