@@ -231,12 +231,14 @@ void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QS
     // A key held down repeats its Activated on some desktops: one press is one press.
     if (m_down.contains(id)) {
         Repeats &r = m_repeats[id];
-        if (!r.repeating && r.awaitsFirst && qint32(stamp - r.pressStamp) < m_keyRepeat.delayMs - kFirstRepeatEarlyMs) {
-            // Too soon for its first repeat: the key went up unreported and this is
-            // the next press.
+        if (!r.repeating && r.awaitsFirst && stamp != 0
+            && qint32(stamp - r.pressStamp) < m_keyRepeat.delayMs - kFirstRepeatEarlyMs) {
+            // Too soon for its first repeat (by the desktop's clock): the key went up
+            // unreported and this is the next press.
+            const int lastDownAgo = int(r.sincePress.elapsed());
             m_down.remove(id);
             m_repeats.remove(id);
-            Q_EMIT deactivated(id, int(r.sincePress.elapsed()));
+            Q_EMIT deactivated(id, lastDownAgo);
             onActivated(session, id, timestamp, {});
             return;
         }
