@@ -278,7 +278,8 @@ private:
     HeldKeyCommands m_heldKeyCommands;
     void replayHeldKeyCommands();
     // True when the key was kept (or dropped) to wait for the focus; false: take it now.
-    bool holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode);
+    // at: when the key event happened (monotonicSeconds()), now by default.
+    bool holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode, std::optional<double> at = std::nullopt);
     // The same for a keyboard device's key; Escape, the cancel, is taken at once.
     bool holdDeviceKeyWhileFocusLent(quint16 key, bool pressed);
     std::unique_ptr<ShortcutManager> m_shortcuts;

@@ -215,15 +215,19 @@ void AppDelegate::startShortcutPortal()
                 self->pressModeKey(*mode, true);
         }
     });
-    connect(portal, &DesktopShortcuts::deactivated, this, [self](const QString &id) {
+    connect(portal, &DesktopShortcuts::deactivated, this, [self](const QString &id, int lastDownMsAgo) {
         if (!self || self->m_quitting)
             return;
-        shortcutLog().info(QStringLiteral("desktop shortcut up %1").arg(id));
+        shortcutLog().info(QStringLiteral("desktop shortcut up %1").arg(id)
+                           + (lastDownMsAgo > 0 ? QStringLiteral(" (last known down %1 ms ago)").arg(lastDownMsAgo) : QString()));
         if (self->m_inputDeviceKeys)
             return;
         if (const auto mode = portalMode(id)) {
-            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::release, *mode))
-                self->pressModeKey(*mode, false);
+            // Found let go only now: it went up when it was last known down, which
+            // tells a tap from a hold.
+            const double at = monotonicSeconds() - lastDownMsAgo / 1000.0;
+            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::release, *mode, at))
+                self->pressModeKey(*mode, false, std::nullopt, at);
         }
     });
     connect(portal, &DesktopShortcuts::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
@@ -410,7 +414,7 @@ void AppDelegate::releasePendingTap(DictationMode mode)
     pressModeKey(mode, false, kTapSeconds);
 }
 
-bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode)
+bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode, std::optional<double> at)
 {
     if (!FocusedWritePasteboard::isFocusLent()) {
         if (!m_heldKeyCommands.isEmpty())
@@ -419,7 +423,7 @@ bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode m
     }
     // Our clipboard window holds the focus: a start now would find it in front and
     // lose the window the user is in. The key waits until the focus is back.
-    if (!m_heldKeyCommands.hold(kind, mode, monotonicSeconds()))
+    if (!m_heldKeyCommands.hold(kind, mode, at.value_or(monotonicSeconds())))
         shortcutLog().info(kind == HeldKeyCommands::Kind::release
                                ? QStringLiteral("%1 key release dropped with its press, a second one while the first waits for the focus")
                                      .arg(rawValue(mode))

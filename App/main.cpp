@@ -21,6 +21,7 @@
 #include "App/DictationCommand/KeyEventTime.h"
 #include "App/InstanceMessage.h"
 #include "App/WaylandPlatform.h"
+#include "Platform/Wayland/WaylandWindowsExit.h"
 #include "Models/AIProviderPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
@@ -312,6 +313,15 @@ int main(int argc, char **argv)
     // instead of handing its request to one that will never answer it.
     channel.stopListening();
     log.info(QStringLiteral("exit code=%1").arg(rc));
+    if (AppDelegate::isWaylandClient()) {
+        // Before anything destroys them: a window destroyed with a frame pending may
+        // abort the exit in the toolkit's Wayland client.
+        const WaylandWindowsExit::Result windows = WaylandWindowsExit::hideShownWindows(500);
+        if (windows.shown > 0)
+            log.info(QStringLiteral("quit: %1 of %2 shown windows hidden with no frame pending")
+                         .arg(windows.settled)
+                         .arg(windows.shown));
+    }
     // A self-check built none of the services and wrote nothing that needs
     // closing: its report is out, so the process ends without the teardown.
     if (headless) {

@@ -34,7 +34,9 @@ public:
 
 Q_SIGNALS:
     void activated(const QString &id);
-    void deactivated(const QString &id);
+    // lastDownMsAgo: how long ago the key was last known down, where the desktop
+    // reported no release and it was found let go later (0: it went up just now).
+    void deactivated(const QString &id, int lastDownMsAgo = 0);
     void stateChanged();
 
 protected:

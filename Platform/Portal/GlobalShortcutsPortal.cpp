@@ -23,6 +23,18 @@ constexpr int kMaxQuickCloses = 3;
 constexpr qint64 kMissedRepeats = 8;
 // A watch that fires this late had the process stalled: repeats may wait unread.
 constexpr qint64 kLateWatchMs = 150;
+// A held key's first repeat comes at the repeat delay: this long after it, none
+// will. A repeat this much before the delay is another press (a quick second tap).
+constexpr qint64 kFirstRepeatMarginMs = 300;
+constexpr qint64 kFirstRepeatEarlyMs = 100;
+
+// GNOME Shell, which repeats a held shortcut's Activated ($XDG_CURRENT_DESKTOP
+// lists the desktops the session is, "ubuntu:GNOME" on Ubuntu).
+bool gnomeSession()
+{
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    return desktops.contains(QLatin1String("GNOME"), Qt::CaseInsensitive);
+}
 } // namespace
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const QString &service)
@@ -36,6 +48,7 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const Q
     m_repeatWatch->setSingleShot(true);
     connect(m_repeatWatch, &QTimer::timeout, this, &GlobalShortcutsPortal::onRepeatsWatched);
     m_repeatClock.start();
+    m_desktopRepeats = gnomeSession();
 }
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() { Portal::closeSession(m_bus, m_service, m_session); }
@@ -202,11 +215,15 @@ void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QS
         return;
     const auto stamp = quint32(timestamp);
     if (const auto letGo = m_letGo.constFind(id); letGo != m_letGo.cend()) {
-        // The desktop's own clock says this came within the gap after the last
-        // repeat: the stream went on, only late. It starts no new press.
+        // The desktop's own clock says this came when the stream let go could still
+        // have gone on: it did, only late. It starts no new press, and what follows
+        // it is an ordinary repeat.
         const quint32 since = stamp - letGo->stamp;
-        if (since > 0 && since < 0x80000000u && qint64(since) < letGo->gapMs) {
-            m_letGo[id].stamp = stamp;
+        if (since < 0x80000000u && qint64(since) >= letGo->fromMs && qint64(since) < letGo->gapMs) {
+            LetGo &going = m_letGo[id];
+            if (going.beforeFirstRepeat)
+                going = {stamp, false, 1, std::max<qint64>(m_repeatGapMs, kMissedRepeats * m_keyRepeat.intervalMs)};
+            going.stamp = stamp;
             return;
         }
         m_letGo.remove(id);
@@ -214,8 +231,26 @@ void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QS
     // A key held down repeats its Activated on some desktops: one press is one press.
     if (m_down.contains(id)) {
         Repeats &r = m_repeats[id];
-        if (r.repeating)
+        if (!r.repeating && r.awaitsFirst && stamp != 0
+            && qint32(stamp - r.pressStamp) < m_keyRepeat.delayMs - kFirstRepeatEarlyMs) {
+            // Too soon for its first repeat (by the desktop's clock): the key went up
+            // unreported and this is the next press.
+            const int lastDownAgo = int(r.sincePress.elapsed());
+            m_down.remove(id);
+            m_repeats.remove(id);
+            Q_EMIT deactivated(id, lastDownAgo);
+            onActivated(session, id, timestamp, {});
+            return;
+        }
+        if (r.repeating) {
             r.intervalMs = r.sinceLast.elapsed();
+        } else {
+            // The first repeat: the desktop repeats held keys, after this long.
+            m_desktopRepeats = true;
+            const quint32 delay = stamp - r.pressStamp;
+            if (delay < 60000u)
+                m_seenDelayMs = std::max<qint64>(m_seenDelayMs, delay);
+        }
         r.repeating = true;
         r.sinceLast.restart();
         r.stamp = stamp;
@@ -236,8 +271,13 @@ void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QS
     }
     m_down.insert(id);
     Repeats &r = m_repeats[id];
+    r = Repeats{};
     r.sinceLast.start();
+    r.sincePress.start();
     r.stamp = stamp;
+    r.pressStamp = stamp;
+    r.awaitsFirst = m_desktopRepeats && m_keyRepeat.repeats;
+    watchRepeats();
     Q_EMIT activated(id);
 }
 
@@ -246,13 +286,30 @@ qint64 GlobalShortcutsPortal::allowedGap(const Repeats &r) const
     return std::max<qint64>(m_repeatGapMs, kMissedRepeats * std::max<qint64>(r.intervalMs, 0));
 }
 
+qint64 GlobalShortcutsPortal::firstRepeatDueMs() const
+{
+    return std::max<qint64>(m_keyRepeat.delayMs, m_seenDelayMs) + kFirstRepeatMarginMs;
+}
+
+bool GlobalShortcutsPortal::dueAsLetGo(const Repeats &r) const
+{
+    if (r.repeating)
+        return r.sinceLast.elapsed() >= allowedGap(r);
+    return r.awaitsFirst && r.sincePress.elapsed() >= firstRepeatDueMs();
+}
+
 void GlobalShortcutsPortal::watchRepeats()
 {
     qint64 dueIn = -1;
     for (const Repeats &r : std::as_const(m_repeats)) {
-        if (!r.repeating)
+        qint64 left = 0;
+        if (r.repeating)
+            left = allowedGap(r) - r.sinceLast.elapsed();
+        else if (r.awaitsFirst)
+            left = firstRepeatDueMs() - r.sincePress.elapsed();
+        else
             continue;
-        const qint64 left = std::max<qint64>(allowedGap(r) - r.sinceLast.elapsed(), 0);
+        left = std::max<qint64>(left, 0);
         dueIn = dueIn < 0 ? left : std::min(dueIn, left);
     }
     if (dueIn < 0) {
@@ -273,16 +330,24 @@ void GlobalShortcutsPortal::onRepeatsWatched()
         return;
     }
     QStringList up;
-    for (auto it = m_repeats.cbegin(); it != m_repeats.cend(); ++it) {
-        const Repeats &r = it.value();
-        if (r.repeating && r.sinceLast.elapsed() >= allowedGap(r))
+    for (auto it = m_repeats.cbegin(); it != m_repeats.cend(); ++it)
+        if (dueAsLetGo(it.value()))
             up.append(it.key());
-    }
     for (const QString &id : std::as_const(up)) {
         const Repeats r = m_repeats.take(id);
-        m_letGo.insert(id, {r.stamp, allowedGap(r)});
+        qint64 lastDownAgo = 0;
+        if (r.repeating) {
+            m_letGo.insert(id, {r.stamp, false, 1, allowedGap(r)});
+            lastDownAgo = r.sinceLast.elapsed();
+        } else {
+            // Let go before its first repeat: last known down at its press, so the
+            // press was short, a tap. Only a repeat at the delay's time continues it.
+            m_letGo.insert(id, {r.pressStamp, true, std::max<qint64>(m_keyRepeat.delayMs - kFirstRepeatEarlyMs, 1),
+                                firstRepeatDueMs()});
+            lastDownAgo = r.sincePress.elapsed();
+        }
         if (m_down.remove(id))
-            Q_EMIT deactivated(id);
+            Q_EMIT deactivated(id, int(lastDownAgo));
     }
     watchRepeats();
 }

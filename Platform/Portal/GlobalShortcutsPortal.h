@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include "Platform/Portal/DesktopKeyRepeat.h"
 #include "Platform/Portal/DesktopShortcuts.h"
 
 namespace brintovale {
@@ -26,7 +27,9 @@ namespace brintovale {
 // GNOME Shell repeats Activated at the keyboard's repeat rate while a combination
 // is held, and reports no Deactivated when the modifiers are let go before the
 // ordinary key: a held key whose repeats stop for several of their intervals is
-// taken as let go, so the dictation it holds ends instead of running on.
+// taken as let go, so the dictation it holds ends instead of running on. A press
+// whose first repeat does not come within the keyboard's repeat delay (and a
+// margin) was let go before it: it went up at its press, a tap.
 // A session the desktop ends (its Closed signal, or the portal restarting) is
 // opened again with the same ids a moment later, so the keys come back without
 // a restart; a session that keeps ending at once is given up after a few tries.
@@ -57,6 +60,11 @@ public:
     void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
     // The shortest silence after a held key's repeats that counts as its release.
     void setRepeatGapMs(int ms) { m_repeatGapMs = ms; }
+    // The keyboard's repeat a held key is known by (read from the desktop's settings).
+    void setKeyRepeat(const DesktopKeyRepeat &repeat) { m_keyRepeat = repeat; }
+    // Whether the desktop repeats Activated while a key is held (GNOME Shell does; it
+    // is also learnt from the first repeat that comes).
+    void setDesktopRepeatsHeldKeys(bool repeats) { m_desktopRepeats = repeats; }
 
 private Q_SLOTS:
     void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);
@@ -85,24 +93,34 @@ private:
     // A held shortcut's repeats: since the last one, and their interval (-1 until two came).
     struct Repeats {
         QElapsedTimer sinceLast;
+        QElapsedTimer sincePress;
         qint64 intervalMs = -1;
         bool repeating = false;
-        quint32 stamp = 0; // the desktop's time of the last one
+        bool awaitsFirst = false; // the desktop repeats held keys: no first repeat is a release
+        quint32 stamp = 0;        // the desktop's time of the last one
+        quint32 pressStamp = 0;
     };
     QHash<QString, Repeats> m_repeats;
-    // Keys taken as let go after a silence: the desktop's time of their last repeat,
-    // and the gap that counted. Repeats that were only late (the desktop stalled)
-    // still come in the same stream, and start nothing.
+    // Keys taken as let go after a silence: the desktop's time of their last repeat
+    // (or press), and when after it a repeat of the same stream could still come.
+    // Repeats that were only late (the desktop stalled) start nothing.
     struct LetGo {
         quint32 stamp = 0;
+        bool beforeFirstRepeat = false;
+        qint64 fromMs = 1;
         qint64 gapMs = 0;
     };
     QHash<QString, LetGo> m_letGo;
     qint64 allowedGap(const Repeats &r) const;
+    qint64 firstRepeatDueMs() const;
+    bool dueAsLetGo(const Repeats &r) const;
     QTimer *m_repeatWatch = nullptr;
     qint64 m_repeatWatchDueMs = 0; // when the watch should fire, on m_repeatClock
     QElapsedTimer m_repeatClock;
     int m_repeatGapMs = 600;
+    DesktopKeyRepeat m_keyRepeat = DesktopKeyRepeat::fromDesktopSettings();
+    bool m_desktopRepeats = false;
+    qint64 m_seenDelayMs = 0;      // the longest wait for a first repeat seen
     bool m_listening = false;  // the interface's signals are connected (once)
     int m_quickCloses = 0;     // sessions ended soon after binding, in a row
     QElapsedTimer m_boundSince;

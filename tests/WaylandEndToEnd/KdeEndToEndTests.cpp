@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -258,4 +259,19 @@ TEST_F(KdeEndToEnd, ARegistrationAKWinAnswersLateStillBindsTheKeys)
     EXPECT_FALSE(app.logText().contains(QStringLiteral("KDE shortcut service state=failed"))) << app.logText().toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
     EXPECT_FALSE(ourComponentActive());
+}
+
+// A quit just after the main window changed its page (its frames still coming):
+// each time the process ends by itself with exit code 0.
+TEST_F(KdeEndToEnd, AQuitJustAfterAPageChangeEndsCleanlyEveryTime)
+{
+    QuitTally quits;
+    for (int round = 0, rounds = quitRounds(); round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(launch());
+        const qsizetype before = app.logSize();
+        ASSERT_TRUE(press(QStringLiteral("常规"))) << app.logSince(before).toStdString();
+        quits.quit(app, before);
+    }
+    std::cout << "[figures] KWin, quits just after a page change: " << quits.figures() << std::endl;
 }

@@ -24,6 +24,7 @@
 #include <QRect>
 #include <QThread>
 #include <cstdio>
+#include <iostream>
 #include <QStandardPaths>
 #include <QScopeGuard>
 #include <QTime>
@@ -830,4 +831,21 @@ TEST_F(WaylandEndToEnd, TheDictationCommandWithoutARunningInstanceSaysSoAndFails
     command.start(buildPath(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("hold")});
     ASSERT_TRUE(command.waitForFinished(30000));
     EXPECT_EQ(command.exitCode(), 2);
+}
+
+// Quit while its windows draw (the recording HUD's level bars, a recording in
+// flight): each time the process ends by itself with exit code 0.
+TEST_F(WaylandEndToEnd, AQuitWhileTheHudDrawsEndsCleanlyEveryTime)
+{
+    QuitTally quits;
+    for (int round = 0, rounds = quitRounds(); round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(launch());
+        const qsizetype before = app.logSize();
+        tap(XKB_KEY_F8);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show"), kStateMs, before)) << app.logSince(before).toStdString();
+        quits.quit(app, before);
+    }
+    std::cout << "[figures] quits with the HUD drawing: " << quits.figures() << std::endl;
 }

@@ -6,6 +6,7 @@
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QRegularExpression>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -39,5 +40,42 @@ inline int quitWithSigterm(AppUnderTest &app)
     app.sendSignal(SIGTERM);
     return app.waitForExit(8000);
 }
+
+// Rounds of a quit loop, which looks for a rare fault of the toolkit's teardown:
+// BRINTOVALE_QUIT_ROUNDS, or a couple.
+inline int quitRounds()
+{
+    bool ok = false;
+    const int wanted = qEnvironmentVariableIntValue("BRINTOVALE_QUIT_ROUNDS", &ok);
+    return ok && wanted > 0 ? wanted : 2;
+}
+
+// Quits of a loop, each by SIGTERM: the process ends by itself with exit code 0,
+// the log says so, and its windows went with no frame of theirs pending (what
+// Qt 6.4's Wayland client could abort on).
+struct QuitTally {
+    int rounds = 0, clean = 0, settled = 0, shown = 0;
+
+    void quit(AppUnderTest &app, qsizetype since)
+    {
+        ++rounds;
+        const int code = quitWithSigterm(app);
+        const QString log = app.logSince(since);
+        EXPECT_EQ(code, 0) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("exit code=0"))) << log.toStdString();
+        static const QRegularExpression hidden(QStringLiteral("quit: (\\d+) of (\\d+) shown windows hidden with no frame pending"));
+        const QRegularExpressionMatch m = hidden.match(log);
+        EXPECT_TRUE(m.hasMatch() && m.captured(1) == m.captured(2)) << log.toStdString();
+        settled += m.captured(1).toInt();
+        shown += m.captured(2).toInt();
+        clean += code == 0 ? 1 : 0;
+    }
+
+    std::string figures() const
+    {
+        return QStringLiteral("%1/%2 clean; windows hidden with no frame pending: %3/%4")
+            .arg(clean).arg(rounds).arg(settled).arg(shown).toStdString();
+    }
+};
 
 } // namespace brintovale::test

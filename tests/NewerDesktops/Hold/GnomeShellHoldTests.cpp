@@ -411,3 +411,47 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
+
+// A short press of the combination, let go modifiers first before GNOME's first
+// repeat: the desktop reports neither a repeat nor a release. The press is a tap
+// (the hold rule's short press), so it starts a dictation that runs on, and the
+// next such press ends it and the text lands; each press is one down and one up.
+// The stopping press is a quick one, let go well before the text comes (a key
+// still held then would be part of the paste's chord).
+TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
+{
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    ASSERT_NO_FATAL_FAILURE(useCombination());
+    TargetAppProcess target;
+    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
+    for (int heldMs : {200, 400}) {
+        SCOPED_TRACE(heldMs);
+        auto shortPress = [&](int ms) {
+            keys.key(kControlL, true);
+            keys.key(kAltL, true);
+            keys.key(kD, true);
+            QThread::msleep(ms);
+            keys.key(kControlL, false);
+            keys.key(kAltL, false);
+            keys.key(kD, false);
+        };
+        qsizetype mark = 0;
+        const std::string how = "held " + std::to_string(heldMs) + " ms, the modifiers let go first";
+        dictateRounds(
+            target, kGtk4, how.c_str(), rounds(2), false,
+            [&] {
+                mark = app.logSize();
+                shortPress(heldMs);
+                // Taken as let go, and as a tap: the dictation goes on.
+                EXPECT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, mark)) << app.logSince(mark).toStdString();
+            },
+            [&] {
+                shortPress(40);
+                EXPECT_TRUE(app.waitForLog(QStringLiteral("pressed while recording → stopping"), kStateMs, mark)) << app.logSince(mark).toStdString();
+                EXPECT_TRUE(waitUntil([&] { return app.logSince(mark).count(QStringLiteral("desktop shortcut up dictate")) == 2; },
+                                      kStateMs)) << app.logSince(mark).toStdString();
+                EXPECT_EQ(app.logSince(mark).count(QStringLiteral("desktop shortcut down dictate")), 2) << app.logSince(mark).toStdString();
+            });
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}

@@ -119,6 +119,7 @@ TEST_F(GlobalShortcuts, AHeldKeyWhoseRepeatsStopIsTakenAsLetGoOnceAndOnlyThen)
               {QStringLiteral("translate"), QStringLiteral("Press <Control><Alt>t")}};
     startPortal(b);
     client->setRepeatGapMs(300);
+    client->setKeyRepeat({false, 500, 30});
     client->start(ourShortcuts());
     ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
     const QString dictate = QStringLiteral("dictate");
@@ -149,6 +150,87 @@ TEST_F(GlobalShortcuts, AHeldKeyWhoseRepeatsStopIsTakenAsLetGoOnceAndOnlyThen)
     settle(700);
     EXPECT_EQ(events.size(), 5);
     EXPECT_EQ(events.last(), QStringLiteral("down:translate"));
+}
+
+// Let go modifiers first before GNOME's first repeat, a press brings neither a
+// repeat nor a release: once the repeat delay and a margin pass without one it
+// went up, as last known at its press (a tap). A first repeat that was only late
+// starts nothing; a second press sooner than the delay is a press; a key that
+// repeats in time, a release that comes, a desktop that repeats no keys or has key
+// repeat off keep today's ways.
+TEST_F(GlobalShortcuts, APressWhoseFirstRepeatNeverComesIsLetGoAtItsPress)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("Press <Control><Alt>d")},
+              {QStringLiteral("translate"), QStringLiteral("Ctrl+Alt+T")}};
+    startPortal(b);
+    QList<int> ago;
+    QObject::connect(client.get(), &GlobalShortcutsPortal::deactivated,
+                     [&ago](const QString &, int lastDownMsAgo) { ago.append(lastDownMsAgo); });
+    client->setRepeatGapMs(300);
+    client->setKeyRepeat({true, 200, 30}); // a first repeat due 500 ms after the press
+    client->setDesktopRepeatsHeldKeys(false);
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    const QString dictate = QStringLiteral("dictate"), translate = QStringLiteral("translate");
+    auto shown = [&] { return events.join(QLatin1Char(' ')).toStdString(); };
+
+    // A desktop not known to repeat: a held key stays down until its release.
+    fake->press(translate, 100);
+    settle(700);
+    fake->release(translate);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; })) << shown();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:translate"), QStringLiteral("up:translate")}));
+    client->setDesktopRepeatsHeldKeys(true);
+    events.clear();
+    ago.clear();
+
+    fake->press(dictate, 1000);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }, 5000)) << shown();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+    EXPECT_GE(ago.value(0), 500) << "not let go as at its press";
+
+    fake->press(dictate, 1200); // its first repeat after all, late
+    fake->press(dictate, 1230);
+    fake->release(dictate);
+    settle(100);
+    EXPECT_EQ(events.size(), 2) << shown();
+
+    fake->press(dictate, 5000); // a quick second tap: a press
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 3; })) << shown();
+    fake->press(dictate, 5050); // and a third, before any repeat was due
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 6; }, 5000)) << shown();
+    EXPECT_EQ(events.mid(2), (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate"),
+                                          QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+
+    // The letter let go first: the release that comes counts, and only it.
+    events.clear();
+    ago.clear();
+    fake->press(dictate, 9000);
+    fake->release(dictate);
+    settle(700);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+    EXPECT_EQ(ago, QList<int>{0});
+
+    // Held: the first repeat in time, then the repeats past the due time.
+    events.clear();
+    fake->press(dictate, 20000);
+    settle(150);
+    for (qulonglong stamp = 20200; stamp < 21000; stamp += 30) {
+        fake->press(dictate, stamp);
+        settle(30);
+    }
+    EXPECT_EQ(events, QStringList{QStringLiteral("down:dictate")}) << "let go while it still repeated";
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }, 5000)) << shown();
+
+    // Key repeat off in the desktop's settings: no repeat is a release either.
+    client->setKeyRepeat({false, 200, 30});
+    events.clear();
+    fake->press(dictate, 40000);
+    settle(700);
+    EXPECT_EQ(events, QStringList{QStringLiteral("down:dictate")});
+    fake->release(dictate);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; })) << shown();
 }
 
 // A desktop that keeps the keys lists them in the next run's session: binding them
