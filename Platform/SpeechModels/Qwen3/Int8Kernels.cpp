@@ -1315,13 +1315,31 @@ AVX2_FN void packPanelLayout(const WeightMatrix &w, int n0, int nb, PackedPanel 
     out->codes.resize(size_t(K / 4) * kGemmPanel);
     out->scales.assign(size_t(groups) * kGemmPanel, 0.f);
     out->biases.assign(size_t(groups) * kGemmPanel, 0.f);
+    // The prompt's products read each weight here first, from memory, as
+    // eight interleaved row streams too short for the hardware to run ahead
+    // on: the first eight rows and the scales are asked for at once, and each
+    // next eight rows' line at a position while the current eight pass it.
+    const size_t rowBytes = w.rowBytes();
+    const int firstRows = std::min(nb, 8);
+    for (size_t at = 0; at < size_t(firstRows) * rowBytes; at += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(w.row(n0)) + at, _MM_HINT_T0);
+    for (size_t at = 0; at < size_t(nb) * size_t(groups) * sizeof(float); at += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(w.scales.data() + size_t(n0) * groups) + at, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(w.biases.data() + size_t(n0) * groups) + at, _MM_HINT_T0);
+    }
+    const int lineInputs = 64 * 8 / w.bits; // a row's inputs in a cache line
     // Eight rows at a time: their 8 words per 32 inputs are transposed so each
     // store writes one word position of 8 rows.
     for (int j0 = 0; j0 < kGemmPanel; j0 += 8) {
         const uint8_t *p[8];
         for (int j = 0; j < 8; ++j)
             p[j] = j0 + j < nb ? w.row(n0 + j0 + j) : nullptr;
+        const int nextRows = std::clamp(nb - (j0 + 8), 0, 8);
+        const char *next = nextRows > 0 ? reinterpret_cast<const char *>(w.row(n0 + j0 + 8)) : nullptr;
         for (int k = 0; k < K; k += 32) {
+            if (next && k % lineInputs == 0)
+                for (int j = 0; j < nextRows; ++j)
+                    _mm_prefetch(next + size_t(j) * rowBytes + size_t(k) * w.bits / 8, _MM_HINT_T0);
             __m256i r[8];
             for (int j = 0; j < 8; ++j)
                 r[j] = p[j] ? rowCodes32(w, p[j], k) : _mm256_setzero_si256();
