@@ -261,18 +261,18 @@ struct Plasma6 : ::testing::Test {
         return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     }
 
-    // What KWin shows of the recording, and where the keyboard is: empty while the
-    // HUD's panel (a dock at its place) and the recording sign (an on-screen
-    // display at the top) are up, neither taking the keyboard, with the field's
-    // window still the active one; otherwise what differs.
+    // What KWin shows of the recording, and where the keyboard is: empty when, as
+    // `shown` asks, the HUD (one dock at its place) and the recording sign (one
+    // on-screen display at the top) are up, neither taking the keyboard, with the
+    // field's window still the active one; or when no window of either kind of
+    // ours is left. Otherwise what differs.
     QString recordingShownWrongly(const TargetAppProcess &field, bool shown)
     {
         const QJsonObject list = kwinWindows();
         if (list.isEmpty())
             return QStringLiteral("KWin's window list could not be read");
         QString active;
-        bool hud = false, sign = false;
-        QStringList wrong;
+        int huds = 0, placedHuds = 0, signs = 0, placedSigns = 0;
         for (const QJsonValue &v : list.value(QStringLiteral("windows")).toArray()) {
             const QJsonObject w = v.toObject();
             if (w.value(QStringLiteral("id")) == list.value(QStringLiteral("active")))
@@ -283,15 +283,18 @@ struct Plasma6 : ::testing::Test {
                               w.value(QStringLiteral("width")).toInt(), w.value(QStringLiteral("height")).toInt());
             const bool takesKeys = w.value(QStringLiteral("wantsInput")).toBool();
             if (w.value(QStringLiteral("dock")).toBool()) {
-                hud = kHudPanel.contains(frame) && qAbs(frame.center().x() - kHudPanel.center().x()) <= 1 && !takesKeys;
+                ++huds;
+                placedHuds += kHudPanel.contains(frame) && qAbs(frame.center().x() - kHudPanel.center().x()) <= 1 && !takesKeys;
             } else if (w.value(QStringLiteral("onScreenDisplay")).toBool()) {
-                sign = frame.top() == kSignTop && !takesKeys;
+                ++signs;
+                placedSigns += frame.top() == kSignTop && !takesKeys;
             }
         }
-        if (hud != shown || sign != shown)
-            wrong << QStringLiteral("the HUD %1 and the sign %2 where both should be %3")
-                         .arg(hud ? QStringLiteral("up") : QStringLiteral("not up"), sign ? QStringLiteral("up") : QStringLiteral("not up"),
-                              shown ? QStringLiteral("up") : QStringLiteral("gone"));
+        QStringList wrong;
+        if (shown && (huds != 1 || placedHuds != 1 || signs != 1 || placedSigns != 1))
+            wrong << QStringLiteral("%1 HUD windows (%2 at its place taking no keys), %3 signs (%4)").arg(huds).arg(placedHuds).arg(signs).arg(placedSigns);
+        if (!shown && (huds || signs))
+            wrong << QStringLiteral("%1 HUD windows and %2 signs left after the dictation").arg(huds).arg(signs);
         if (shown && active != QString::number(field.pid()))
             wrong << QStringLiteral("the active window is process %1's, not the field's").arg(active);
         return wrong.isEmpty() ? QString() : wrong.join(QStringLiteral("; ")) + QStringLiteral("\nKWin lists ")
