@@ -322,7 +322,8 @@ using namespace plasma6;
 // GTK 4 entry and a Qt 6 line edit; a tap starts a recording that the next tap
 // stops, Meta let go a moment after Space. While the recording runs, KWin shows
 // the HUD's panel and the recording sign, neither taking the keyboard (a key
-// typed lands in the field); both are gone once the dictation ended.
+// typed lands in the field, the text after it); each paste is confirmed, and
+// both are gone once the dictation ended.
 TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
 {
     ASSERT_NO_FATAL_FAILURE(launch(true));
@@ -334,12 +335,20 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
         SCOPED_TRACE(program->toolkit);
         TargetAppProcess field;
         ASSERT_NO_FATAL_FAILURE(startField(field, *program, clientEnvironment(), [&] { switchTo(field); }));
-        const RoundChecks shown{[&] { expectRecordingShown(field, true); }, [&] { expectRecordingShown(field, false); }};
+        // Each round ends with the paste confirmed in the field, and the HUD saying so.
+        qsizetype roundStart = 0;
+        const auto confirmedAndGone = [&] {
+            EXPECT_TRUE(app.waitForLog(QStringLiteral(" reason=confirmed stage=confirm "), kStateMs, roundStart)
+                        && app.waitForLog(QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), kStateMs, roundStart))
+                << app.logSince(roundStart).toStdString();
+            expectRecordingShown(field, false);
+        };
         int round = 0;
         QElapsedTimer held;
         dictateRounds(
             setup(), field, *program, "held, Space or Meta let go first", dictationRounds(10), true,
             [&] {
+                roundStart = app.logSize();
                 held.start();
                 ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
             },
@@ -351,25 +360,26 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
                 else
                     ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
             },
-            shown);
+            {[&] { expectRecordingShown(field, true); }, confirmedAndGone});
         // The tap that starts a recording has let go of its keys: a key typed now
-        // goes to the field, not to the HUD.
-        const RoundChecks typing{[&] {
-                                     expectRecordingShown(field, true);
-                                     ASSERT_TRUE(keyEvent(kKeyA, true) && keyEvent(kKeyA, false));
-                                     EXPECT_TRUE(waitUntil([&] { return fieldText(field, *program) == QLatin1String("a"); }, kStateMs))
-                                         << "the key typed while the HUD was up did not land: " << fieldText(field, *program).toStdString();
-                                     ASSERT_EQ(field.command(QByteArray("set ") + program->field + ' '), "ok");
-                                 },
-                                 shown.afterwards};
+        // goes to the field, not to the HUD, and the text is pasted after it.
+        DictationSetup afterTyping = setup();
+        afterTyping.transcript = QStringLiteral("a") + kPlasmaText;
+        const auto typeWhileShown = [&] {
+            expectRecordingShown(field, true);
+            ASSERT_TRUE(keyEvent(kKeyA, true) && keyEvent(kKeyA, false));
+            EXPECT_TRUE(waitUntil([&] { return fieldText(field, *program) == QLatin1String("a"); }, kStateMs))
+                << "the key typed while the HUD was up did not land: " << fieldText(field, *program).toStdString();
+        };
         dictateRounds(
-            setup(), field, *program, "tapped", 5, false,
+            afterTyping, field, *program, "tapped", 5, false,
             [&] {
-                const qsizetype before = app.logSize();
+                roundStart = app.logSize();
                 ASSERT_TRUE(play(tap));
-                ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before)) << app.logSince(before).toStdString();
+                ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, roundStart))
+                    << app.logSince(roundStart).toStdString();
             },
-            [&] { ASSERT_TRUE(play(tap)); }, typing);
+            [&] { ASSERT_TRUE(play(tap)); }, {typeWhileShown, confirmedAndGone});
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
