@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # Prints KWin's own list of windows, bottom of the stack first, as one line of
 # JSON: {"active": <the active window's internal id or null>, "windows": [...]},
-# each window with its process, internal id, frame and kind (dock, on-screen
-# display, normal) and whether it takes the keyboard. Read through KWin's
+# each window with its process, internal id, frame, kind (dock, on-screen
+# display, normal), whether it is full screen and whether it takes the keyboard. Read through KWin's
 # scripting interface: a script loaded for this call alone sends the list back to
 # this program over the session bus, then is unloaded. For KWin 6 (its
 # `workspace.stackingOrder` and `activeWindow`).
@@ -24,7 +24,8 @@ for (var i = 0; i < stack.length; ++i) {
     var g = w.frameGeometry;
     out.push({pid: w.pid, id: String(w.internalId), caption: w.caption, resourceClass: String(w.resourceClass),
               x: g.x, y: g.y, width: g.width, height: g.height, dock: w.dock, onScreenDisplay: w.onScreenDisplay,
-              normal: w.normalWindow, wantsInput: w.wantsInput, hidden: w.hidden, deleted: w.deleted});
+              normal: w.normalWindow, fullScreen: w.fullScreen, wantsInput: w.wantsInput, hidden: w.hidden,
+              deleted: w.deleted});
 }
 var active = workspace.activeWindow;
 callDBus(%(service)s, "/", "org.brintovale.TestWindowList", "windows",

@@ -384,6 +384,53 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
+// A full-screen field in front, where KWin keeps the HUD's panel (a dock) below
+// it: the recording sign stands above the full-screen window while a hold
+// records, taking no keyboard; the text lands in the field and the sign goes.
+TEST_F(Plasma6, AboveAFullScreenFieldTheSignSaysARecordingRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+    TargetAppProcess field;
+    ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    ASSERT_EQ(field.command("fullscreen"), "ok");
+    // Where KWin has the field's window and the sign in its stack, bottom first
+    // (-1: not there); the list read for the message.
+    QJsonObject list;
+    const auto stacked = [&](bool sign) {
+        list = kwinWindows();
+        const QJsonArray windows = list.value(QStringLiteral("windows")).toArray();
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            const QJsonObject w = windows.at(i).toObject();
+            if (sign ? w.value(QStringLiteral("pid")).toInteger() == app.pid() && w.value(QStringLiteral("onScreenDisplay")).toBool()
+                     : w.value(QStringLiteral("pid")).toInteger() == field.pid() && w.value(QStringLiteral("fullScreen")).toBool()
+                           && w.value(QStringLiteral("width")).toInt() == 1280 && w.value(QStringLiteral("height")).toInt() == 800)
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    ASSERT_TRUE(waitUntil([&] { return stacked(false) >= 0; }, kStateMs))
+        << "the field's window did not go full screen; KWin lists " << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+    QElapsedTimer held;
+    dictateRounds(
+        setup(), field, kGtk4Field, "held, full screen", 1, true,
+        [&] {
+            held.start();
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+        },
+        [&] {
+            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+        },
+        {[&] {
+             expectRecordingShown(field, true);
+             EXPECT_GT(stacked(true), stacked(false))
+                 << "the sign is not above the full-screen window; KWin lists " << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+         },
+         [&] { expectRecordingShown(field, false); }});
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
 // Rounds per chord row: BRINTOVALE_CHORD_ROUNDS for a longer measurement.
 static int chordRounds()
 {
