@@ -67,11 +67,13 @@ struct Plasma6 : ::testing::Test {
     static void SetUpTestSuite()
     {
         // KWin grants its fake input only to a program a desktop entry names.
-        const QByteArray keysEntry = "[Desktop Entry]\nType=Application\nName=Test keys\nExec="
-            + QFileInfo(buildPath(KWIN_FAKE_KEYS)).canonicalFilePath().toUtf8()
-            + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+        const auto fakeInputEntry = [](const char *name, const char *program) -> QByteArray {
+            return "[Desktop Entry]\nType=Application\nName=" + QByteArray(name) + "\nExec="
+                + QFileInfo(buildPath(program)).canonicalFilePath().toUtf8() + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+        };
         if (!writeApplicationEntry(buildPath(BRINTOVALE_APP))
-            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-keys.desktop"), keysEntry)) {
+            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-keys.desktop"), fakeInputEntry("Test keys", KWIN_FAKE_KEYS))
+            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-pointer.desktop"), fakeInputEntry("Test pointer", KWIN_FAKE_POINTER))) {
             failure = QStringLiteral("the desktop entries could not be written");
             return;
         }
@@ -247,6 +249,26 @@ struct Plasma6 : ::testing::Test {
         ASSERT_EQ(read(), list.value(QStringLiteral("active")).toString())
             << "Alt+Tab did not reach process " << program.pid() << "'s window; KWin lists "
             << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+    }
+
+    // KWin's pointer moved (and clicked) as a mouse does, through its fake input.
+    static bool pointer(const char *what, const QPoint &at)
+    {
+        QProcess p;
+        p.setProcessEnvironment(clientEnvironment());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(buildPath(KWIN_FAKE_POINTER), {QString::fromLatin1(what), QString::number(at.x()), QString::number(at.y())});
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    // The frame of the HUD's window (our one dock) as KWin has it; empty without one.
+    QRect hudFrame()
+    {
+        for (const QJsonValue &w : kwinWindows().value(QStringLiteral("windows")).toArray())
+            if (w[QStringLiteral("pid")].toInteger() == app.pid() && w[QStringLiteral("dock")].toBool() && !w[QStringLiteral("deleted")].toBool())
+                return QRect(w[QStringLiteral("x")].toInt(), w[QStringLiteral("y")].toInt(), w[QStringLiteral("width")].toInt(),
+                             w[QStringLiteral("height")].toInt());
+        return {};
     }
 
     // KWin's own window list (kwin_windows.py); empty when it could not be read.
@@ -428,6 +450,43 @@ TEST_F(Plasma6, AboveAFullScreenFieldTheSignSaysARecordingRuns)
                  << "the sign is not above the full-screen window; KWin lists " << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
          },
          [&] { expectRecordingShown(field, false); }});
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The capsule clicked with KWin's pointer while a tapped recording runs: its
+// controls come up under the pointer, the finish button at its right end stops
+// the recording, the text lands in the field, and the field's window stays the
+// active one throughout (a dock's clicks leave the keyboard where it is).
+TEST_F(Plasma6, TheCapsulesFinishButtonClickedWithThePointerStopsAndTheFieldKeepsTheKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+    TargetAppProcess field;
+    ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    ASSERT_TRUE(pointer("move", {1270, 400})) << "KWin took no pointer from the test";
+    ASSERT_EQ(field.command("set entry "), "ok");
+    const qsizetype started = app.logSize();
+    ASSERT_TRUE(play({{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}}));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, started)) << app.logSince(started).toStdString();
+    speakInto(*pulse, speech);
+    ASSERT_NO_FATAL_FAILURE(expectRecordingShown(field, true));
+    // Onto the capsule: its controls come up under the pointer (and it may grow);
+    // then the finish button, at its right end, clicked.
+    const qsizetype hovered = app.logSize();
+    ASSERT_TRUE(pointer("move", hudFrame().center()));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("setHovered(\"capsule\", true)"), kStateMs, hovered)) << app.logSince(hovered).toStdString();
+    QRect frame;
+    ASSERT_TRUE(waitUntil([&] { return !(frame = hudFrame()).isEmpty(); }, kStateMs));
+    EXPECT_TRUE(recordingShownWrongly(field, true).isEmpty()) << "the hover took the keyboard: " << recordingShownWrongly(field, true).toStdString();
+    ASSERT_TRUE(pointer("click", {frame.right() - 8 - 13, frame.center().y()}));
+    EXPECT_TRUE(waitUntil([&] { return fieldText(field, kGtk4Field) == kPlasmaText; }, kStateMs))
+        << "entry holds: " << fieldText(field, kGtk4Field).toStdString() << " (the HUD at " << frame.x() << "," << frame.y() << " "
+        << frame.width() << "x" << frame.height() << ")\n" << app.logSince(started).toStdString();
+    EXPECT_TRUE(app.logSince(started).contains(QStringLiteral("DictationCaptureSession finished"))) << app.logSince(started).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, started)) << app.logSince(started).toStdString();
+    EXPECT_TRUE(field.commandJson("dump").value(QStringLiteral("active")).toBool()) << "the click took the keyboard from the field";
+    // Once the outcome has shown, the HUD goes (the pointer still over its place).
+    expectRecordingShown(field, false);
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
