@@ -156,6 +156,15 @@ struct Plasma6 : ::testing::Test {
             << app.logSince(asked).toStdString() << answerer.answered().toStdString();
     }
 
+    // A new user's first start with the paste keys allowed, and a GTK 4 entry
+    // focused in front.
+    void startPastingInto(TargetAppProcess &field)
+    {
+        ASSERT_NO_FATAL_FAILURE(launch(true));
+        ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+        ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    }
+
     // Tab through the window, as a keyboard user does, until the control so named
     // has the focus.
     bool tabTo(const QString &name)
@@ -411,10 +420,8 @@ TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
 // records, taking no keyboard; the text lands in the field and the sign goes.
 TEST_F(Plasma6, AboveAFullScreenFieldTheSignSaysARecordingRuns)
 {
-    ASSERT_NO_FATAL_FAILURE(launch(true));
-    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
     TargetAppProcess field;
-    ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    ASSERT_NO_FATAL_FAILURE(startPastingInto(field));
     ASSERT_EQ(field.command("fullscreen"), "ok");
     // Where KWin has the field's window and the sign in its stack, bottom first
     // (-1: not there); the list read for the message.
@@ -459,10 +466,8 @@ TEST_F(Plasma6, AboveAFullScreenFieldTheSignSaysARecordingRuns)
 // active one throughout (a dock's clicks leave the keyboard where it is).
 TEST_F(Plasma6, TheCapsulesFinishButtonClickedWithThePointerStopsAndTheFieldKeepsTheKeyboard)
 {
-    ASSERT_NO_FATAL_FAILURE(launch(true));
-    ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
     TargetAppProcess field;
-    ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    ASSERT_NO_FATAL_FAILURE(startPastingInto(field));
     ASSERT_TRUE(pointer("move", {1270, 400})) << "KWin took no pointer from the test";
     ASSERT_EQ(field.command("set entry "), "ok");
     const qsizetype started = app.logSize();
