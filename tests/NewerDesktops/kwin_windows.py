@@ -65,8 +65,11 @@ def main():
         GLib.timeout_add_seconds(60, loop.quit)
         loop.run()
     finally:
-        scripting.unloadScript(plugin, dbus_interface="org.kde.kwin.Scripting", signature="s")
         os.unlink(path)
+        try:
+            scripting.unloadScript(plugin, dbus_interface="org.kde.kwin.Scripting", signature="s")
+        except dbus.DBusException as e:
+            print("the script stayed loaded: %s" % e, file=sys.stderr)
         del name
     if not said:
         print("KWin's script sent no list", file=sys.stderr)
