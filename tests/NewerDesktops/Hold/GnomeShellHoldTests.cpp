@@ -7,6 +7,7 @@
 // and the text is read back from the field's own program.
 #include "Platform/Portal/PortalShortcutList.h"
 #include "tests/NewerDesktops/DesktopRootSuite.h"
+#include "tests/NewerDesktops/FieldDictation.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/MutterKeyboard.h"
 #include "tests/Support/TargetAppProcess.h"
@@ -36,37 +37,6 @@ constexpr quint32 kControlL = 0xffe3, kControlR = 0xffe4, kAltL = 0xffe9, kEscap
 constexpr quint32 kSpace = 0x20, kD = 0x64;
 // An ordinary key with modifiers, free among GNOME 48's own keys.
 const QString kCombination = QStringLiteral("<Control><Alt>d");
-
-// Rounds per field: BRINTOVALE_HOLD_ROUNDS for a longer measurement.
-int rounds(int byDefault)
-{
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("BRINTOVALE_HOLD_ROUNDS", &ok);
-    return ok && n > 0 ? n : byDefault;
-}
-
-// A field program on the shell: its name in dumps, and how it starts.
-struct FieldProgram {
-    const char *toolkit;
-    const char *field;
-    bool (*start)(TargetAppProcess &, const QProcessEnvironment &);
-};
-
-bool startGtk4(TargetAppProcess &target, const QProcessEnvironment &env)
-{
-    return target.start(QStringLiteral("/usr/bin/python3"),
-                        {sourceDir() + QStringLiteral("/tests/Support/TargetApps/gtk_fields.py"), QStringLiteral("--gtk"),
-                         QStringLiteral("4"), QStringLiteral("--focus"), QStringLiteral("entry")},
-                        env);
-}
-
-bool startQt6(TargetAppProcess &target, const QProcessEnvironment &env)
-{
-    return target.start(buildPath(DELIVERY_TARGET_APP), {}, env) && target.command("focus line") == "ok";
-}
-
-const FieldProgram kGtk4{"GTK 4", "entry", startGtk4};
-const FieldProgram kQt6{"Qt 6", "line", startQt6};
 
 struct GnomeShellHold : ::testing::Test {
     static inline std::unique_ptr<DesktopRoot> desktop;
@@ -258,69 +228,13 @@ struct GnomeShellHold : ::testing::Test {
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     }
 
-    // The field program shown and focused on the shell.
-    void startField(TargetAppProcess &target, const FieldProgram &program)
+    QProcessEnvironment clientEnvironment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(desktop->clientEnvironment());
-        ASSERT_TRUE(program.start(target, env)) << "the " << program.toolkit << " window did not start";
-        ASSERT_TRUE(waitUntil([&] {
-            const QJsonObject dump = target.commandJson("dump");
-            return dump.value(QStringLiteral("active")).toBool()
-                && dump.value(QStringLiteral("focus")).toString() == QLatin1String(program.field);
-        }, kStateMs)) << "the " << program.toolkit << " window did not take the focus";
+        return env;
     }
-
-    QString fieldText(TargetAppProcess &target, const FieldProgram &program)
-    {
-        return target.commandJson("dump").value(QLatin1String(program.field)).toString();
-    }
-
-    // Rounds of one dictation each into an emptied field: `press` starts it, the
-    // speech plays, `release` ends it; the recording runs until then (a held key
-    // reported up only at its release) and the exact text lands. The times from
-    // the stopping key to the text are printed for the record.
-    template <typename Press, typename Release>
-    void dictateRounds(TargetAppProcess &target, const FieldProgram &program, const char *how, int count, bool held,
-                       Press press, Release release)
-    {
-        QList<qint64> times;
-        int landed = 0;
-        for (int round = 0; round < count; ++round) {
-            SCOPED_TRACE(round);
-            ASSERT_EQ(target.command(QByteArray("set ") + program.field + ' '), "ok");
-            const qsizetype before = app.logSize();
-            press();
-            ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
-            ASSERT_NO_FATAL_FAILURE(speakInto(*pulse, speech));
-            const QString whileDown = app.logSince(before);
-            EXPECT_FALSE(whileDown.contains(QStringLiteral("Stopped recording")))
-                << "the recording ended before its key: " << whileDown.toStdString();
-            if (held) {
-                EXPECT_FALSE(whileDown.contains(QStringLiteral("desktop shortcut up dictate"))) << whileDown.toStdString();
-            }
-            QElapsedTimer sinceStop;
-            sinceStop.start();
-            release();
-            const bool exact = waitUntil([&] { return fieldText(target, program) == kTranscript; }, kStateMs);
-            times.append(sinceStop.elapsed());
-            EXPECT_TRUE(exact) << program.toolkit << " field holds: " << fieldText(target, program).toStdString() << "\n"
-                               << app.logSince(before).toStdString();
-            landed += exact ? 1 : 0;
-            ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-            if (held) {
-                EXPECT_EQ(app.logSince(before).count(QStringLiteral("desktop shortcut up dictate")), 1)
-                    << app.logSince(before).toStdString();
-            }
-            // Nothing more lands after the dictation ended (a second paste, a stray key).
-            EXPECT_EQ(fieldText(target, program), kTranscript);
-        }
-        QStringList shown;
-        for (qint64 t : times)
-            shown << QString::number(t);
-        std::cout << "[figures] " << program.toolkit << ", " << how << ": " << landed << "/" << count << " exact, stopping key → text ms: "
-                  << shown.join(QLatin1Char(' ')).toStdString() << std::endl;
-    }
+    DictationSetup setup() { return {app, *pulse, speech, kTranscript}; }
 
     // Held down through the speech (the ordinary key last), let go after it in
     // the order given.
@@ -328,9 +242,9 @@ struct GnomeShellHold : ::testing::Test {
                     const QList<quint32> &letGo = {kD, kAltL, kControlL})
     {
         TargetAppProcess target;
-        ASSERT_NO_FATAL_FAILURE(startField(target, program));
+        ASSERT_NO_FATAL_FAILURE(startField(target, program, clientEnvironment()));
         dictateRounds(
-            target, program, how, count, true,
+            setup(), target, program, how, count, true,
             [&] {
                 keys.key(kControlL, true);
                 keys.key(kAltL, true);
@@ -367,8 +281,8 @@ TEST_F(GnomeShellHold, TapsOfAModifierOnlyKeyToggleDictationsIntoAGtk4Entry)
     ASSERT_NO_FATAL_FAILURE(setDictationKey(QStringLiteral("Control_R")));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictate=Press Control_R"), kStateMs, mark)) << app.logSince(mark).toStdString();
     TargetAppProcess target;
-    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
-    dictateRounds(target, kGtk4, "tapped", 5, false, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
+    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4Field, clientEnvironment()));
+    dictateRounds(setup(), target, kGtk4Field, "tapped", 5, false, [&] { keys.tap(kControlR, 250); }, [&] { keys.tap(kControlR, 250); });
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
@@ -384,9 +298,9 @@ TEST_F(GnomeShellHold, HoldingACombinationDictatesUntilItsReleaseIntoGtk4AndQt6F
     ASSERT_TRUE(waitUntil([&] {
         return descriptions(QStringLiteral("全局快捷键")).contains(QStringLiteral("（Press %1）：按住说话、松开结束").arg(kCombination));
     }, kStateMs)) << descriptions(QStringLiteral("全局快捷键")).toStdString();
-    for (const FieldProgram *program : {&kGtk4, &kQt6}) {
+    for (const FieldProgram *program : {&kGtk4Field, &kQt6Field}) {
         SCOPED_TRACE(program->toolkit);
-        ASSERT_NO_FATAL_FAILURE(holdRounds(*program, rounds(10)));
+        ASSERT_NO_FATAL_FAILURE(holdRounds(*program, dictationRounds(10)));
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
@@ -407,7 +321,7 @@ TEST_F(GnomeShellHold, TheDictationEndsHoweverTheCombinationIsLetGo)
     };
     for (const auto &order : orders) {
         SCOPED_TRACE(order.how);
-        ASSERT_NO_FATAL_FAILURE(holdRounds(kGtk4, rounds(2), order.how, order.letGo));
+        ASSERT_NO_FATAL_FAILURE(holdRounds(kGtk4Field, dictationRounds(2), order.how, order.letGo));
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }

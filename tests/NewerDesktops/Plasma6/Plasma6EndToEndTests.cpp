@@ -2,20 +2,25 @@
 // Debian 13 root: see DesktopRoot.h). KWin 6 keeps KDE's shortcut service in its
 // own process; the keys go down and up on KWin's seat through its fake-input
 // protocol (helper/KWinFakeKeys.cpp), as a keyboard sends them, and the text is
-// read back from a GTK 3 entry.
+// read back from a GTK 4 entry and a Qt 6 line edit (and a GTK 3 entry). What
+// KWin shows is read from its own window list (its scripting interface): headless
+// without a GPU it draws with QPainter, and its screenshots need OpenGL.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 #include "tests/NewerDesktops/DesktopRootSuite.h"
+#include "tests/NewerDesktops/FieldDictation.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -31,7 +36,12 @@ const QString kPlasmaText = QStringLiteral("你好世界 hello");
 const QString kBound = QStringLiteral("KDE shortcut service state=bound dictate=Meta+Space translate=Meta+Shift+Space "
                                       "askAnything=Meta+Alt+Space cancel=Shift+Esc");
 // Linux input key codes, as KWin's seat takes them.
-constexpr int kKeyTab = 15, kKeyLeftAlt = 56, kKeyLeftMeta = 125, kKeySpace = 57;
+constexpr int kKeyTab = 15, kKeyA = 30, kKeyLeftAlt = 56, kKeyLeftMeta = 125, kKeySpace = 57;
+// The HUD's panel at the bottom of KWin's 1280 x 800 screen (22 above its edge,
+// centred, 520 x 270): its window is the part drawn (the capsule), centred in it.
+// The recording sign's top edge.
+const QRect kHudPanel(380, 508, 520, 270);
+constexpr int kSignTop = 12;
 
 // A key going down or up, then the hand's pause before the next one.
 struct Step {
@@ -57,11 +67,13 @@ struct Plasma6 : ::testing::Test {
     static void SetUpTestSuite()
     {
         // KWin grants its fake input only to a program a desktop entry names.
-        const QByteArray keysEntry = "[Desktop Entry]\nType=Application\nName=Test keys\nExec="
-            + QFileInfo(buildPath(KWIN_FAKE_KEYS)).canonicalFilePath().toUtf8()
-            + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+        const auto fakeInputEntry = [](const char *name, const char *program) -> QByteArray {
+            return "[Desktop Entry]\nType=Application\nName=" + QByteArray(name) + "\nExec="
+                + QFileInfo(buildPath(program)).canonicalFilePath().toUtf8() + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+        };
         if (!writeApplicationEntry(buildPath(BRINTOVALE_APP))
-            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-keys.desktop"), keysEntry)) {
+            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-keys.desktop"), fakeInputEntry("Test keys", KWIN_FAKE_KEYS))
+            || !writeUserDesktopEntry(QStringLiteral("brintovale-test-pointer.desktop"), fakeInputEntry("Test pointer", KWIN_FAKE_POINTER))) {
             failure = QStringLiteral("the desktop entries could not be written");
             return;
         }
@@ -144,6 +156,15 @@ struct Plasma6 : ::testing::Test {
             << app.logSince(asked).toStdString() << answerer.answered().toStdString();
     }
 
+    // A new user's first start with the paste keys allowed, and a GTK 4 entry
+    // focused in front.
+    void startPastingInto(TargetAppProcess &field)
+    {
+        ASSERT_NO_FATAL_FAILURE(launch(true));
+        ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
+        ASSERT_NO_FATAL_FAILURE(startField(field, kGtk4Field, clientEnvironment(), [&] { switchTo(field); }));
+    }
+
     // Tab through the window, as a keyboard user does, until the control so named
     // has the focus.
     bool tabTo(const QString &name)
@@ -196,11 +217,8 @@ struct Plasma6 : ::testing::Test {
             const QJsonObject dump = target.commandJson("dump");
             return dump.value(QStringLiteral("active")).toBool() && dump.value(QStringLiteral("focus")).toString() == QLatin1String("entry");
         };
-        // KWin 6 leaves the focus where it was for a window that comes without an
-        // activation token (as one started from a terminal does): the user switches
-        // to it with Alt+Tab.
         if (!focused()) {
-            ASSERT_TRUE(play({{kKeyLeftAlt, true}, {kKeyTab, true}, {kKeyTab, false}, {kKeyLeftAlt, false}}));
+            ASSERT_NO_FATAL_FAILURE(switchTo(target));
         }
         ASSERT_TRUE(waitUntil(focused, kStateMs)) << "the GTK window did not take the focus; it says "
                       << QJsonDocument(target.commandJson("dump")).toJson(QJsonDocument::Compact).toStdString();
@@ -208,6 +226,116 @@ struct Plasma6 : ::testing::Test {
             << "the accessibility bus does not see the field focused";
     }
     QString entryText() { return target.commandJson("dump").value(QStringLiteral("entry")).toString(); }
+
+    // KWin 6 leaves the focus where it was for a window that comes without an
+    // activation token (as one started from a terminal does): the user switches
+    // to it with Alt+Tab.
+    static void altTab() { ASSERT_TRUE(play({{kKeyLeftAlt, true}, {kKeyTab, true}, {kKeyTab, false}, {kKeyLeftAlt, false}})); }
+
+    DictationSetup setup() { return {app, *pulse, speech, kPlasmaText}; }
+
+    // Alt+Tab to the program's window once KWin lists it (a toolkit may say it is
+    // ready before its window is mapped, and Alt+Tab would find only the others),
+    // again while another window is active: a toolkit may ask KWin to activate its
+    // window a moment later, and an Alt+Tab just after that goes back.
+    static void switchTo(const TargetAppProcess &program)
+    {
+        QJsonObject list;
+        const auto read = [&] {
+            list = kwinWindows();
+            QString ours;
+            for (const QJsonValue &w : list.value(QStringLiteral("windows")).toArray())
+                if (w[QStringLiteral("pid")].toInteger() == program.pid() && w[QStringLiteral("normal")].toBool())
+                    ours = w[QStringLiteral("id")].toString();
+            return ours;
+        };
+        ASSERT_TRUE(waitUntil([&] { return !read().isEmpty(); }, kStateMs)) << "KWin never listed the window of process " << program.pid();
+        for (int tries = 0; tries < 3 && read() != list.value(QStringLiteral("active")).toString(); ++tries) {
+            const QString was = list.value(QStringLiteral("active")).toString();
+            ASSERT_NO_FATAL_FAILURE(altTab());
+            waitUntil([&] { return read(), list.value(QStringLiteral("active")).toString() != was; }, kStateMs);
+        }
+        ASSERT_EQ(read(), list.value(QStringLiteral("active")).toString())
+            << "Alt+Tab did not reach process " << program.pid() << "'s window; KWin lists "
+            << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+    }
+
+    // KWin's pointer moved (and clicked) as a mouse does, through its fake input.
+    static bool pointer(const char *what, const QPoint &at)
+    {
+        QProcess p;
+        p.setProcessEnvironment(clientEnvironment());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(buildPath(KWIN_FAKE_POINTER), {QString::fromLatin1(what), QString::number(at.x()), QString::number(at.y())});
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    // The frame of the HUD's window (our one dock) as KWin has it; empty without one.
+    QRect hudFrame()
+    {
+        for (const QJsonValue &w : kwinWindows().value(QStringLiteral("windows")).toArray())
+            if (w[QStringLiteral("pid")].toInteger() == app.pid() && w[QStringLiteral("dock")].toBool() && !w[QStringLiteral("deleted")].toBool())
+                return QRect(w[QStringLiteral("x")].toInt(), w[QStringLiteral("y")].toInt(), w[QStringLiteral("width")].toInt(),
+                             w[QStringLiteral("height")].toInt());
+        return {};
+    }
+
+    // KWin's own window list (kwin_windows.py); empty when it could not be read.
+    static QJsonObject kwinWindows()
+    {
+        QProcess p;
+        p.setProcessEnvironment(clientEnvironment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(KWIN_WINDOWS)});
+        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+            return {};
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    }
+
+    // What KWin shows of the recording, and where the keyboard is: empty when, as
+    // `shown` asks, the HUD (one dock at its place) and the recording sign (one
+    // on-screen display at the top) are up, neither taking the keyboard, with the
+    // field's window still the active one; or when no window of either kind of
+    // ours is left. Otherwise what differs.
+    QString recordingShownWrongly(const TargetAppProcess &field, bool shown)
+    {
+        const QJsonObject list = kwinWindows();
+        if (list.isEmpty())
+            return QStringLiteral("KWin's window list could not be read");
+        QString active;
+        int huds = 0, placedHuds = 0, signs = 0, placedSigns = 0;
+        for (const QJsonValue &v : list.value(QStringLiteral("windows")).toArray()) {
+            const QJsonObject w = v.toObject();
+            if (w.value(QStringLiteral("id")) == list.value(QStringLiteral("active")))
+                active = QString::number(w.value(QStringLiteral("pid")).toInteger());
+            if (w.value(QStringLiteral("pid")).toInteger() != app.pid() || w.value(QStringLiteral("deleted")).toBool())
+                continue;
+            const QRect frame(w.value(QStringLiteral("x")).toInt(), w.value(QStringLiteral("y")).toInt(),
+                              w.value(QStringLiteral("width")).toInt(), w.value(QStringLiteral("height")).toInt());
+            const bool takesKeys = w.value(QStringLiteral("wantsInput")).toBool();
+            if (w.value(QStringLiteral("dock")).toBool()) {
+                ++huds;
+                placedHuds += kHudPanel.contains(frame) && qAbs(frame.center().x() - kHudPanel.center().x()) <= 1 && !takesKeys;
+            } else if (w.value(QStringLiteral("onScreenDisplay")).toBool()) {
+                ++signs;
+                placedSigns += frame.top() == kSignTop && !takesKeys;
+            }
+        }
+        QStringList wrong;
+        if (shown && (huds != 1 || placedHuds != 1 || signs != 1 || placedSigns != 1))
+            wrong << QStringLiteral("%1 HUD windows (%2 at its place taking no keys), %3 signs (%4)").arg(huds).arg(placedHuds).arg(signs).arg(placedSigns);
+        if (!shown && (huds || signs))
+            wrong << QStringLiteral("%1 HUD windows and %2 signs left after the dictation").arg(huds).arg(signs);
+        if (shown && active != QString::number(field.pid()))
+            wrong << QStringLiteral("the active window is process %1's, not the field's").arg(active);
+        return wrong.isEmpty() ? QString() : wrong.join(QStringLiteral("; ")) + QStringLiteral("\nKWin lists ")
+                                                 + QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    }
+    void expectRecordingShown(const TargetAppProcess &field, bool shown)
+    {
+        QString why;
+        EXPECT_TRUE(waitUntil([&] { return (why = recordingShownWrongly(field, shown)).isEmpty(); }, kStateMs)) << why.toStdString();
+    }
 
     QString home;
     AppUnderTest app;
@@ -221,48 +349,149 @@ using namespace plasma6;
 
 // The first start binds the four keys through KWin's own shortcut service, no
 // dialog and no System Settings; the HUD is a layer surface. Meta+Space held
-// talks and its release pastes, whichever of the two keys goes up first; a tap
-// starts a recording that the next tap stops, Meta let go a moment after Space.
-TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoAGtkEntry)
+// talks and its release pastes, whichever of the two keys goes up first, into a
+// GTK 4 entry and a Qt 6 line edit; a tap starts a recording that the next tap
+// stops, Meta let go a moment after Space. While the recording runs, KWin shows
+// the HUD's panel and the recording sign, neither taking the keyboard (a key
+// typed lands in the field, the text after it); each paste is confirmed, and
+// both are gone once the dictation ended.
+TEST_F(Plasma6, TheDesktopsKeysHoldAndTapIntoGtk4AndQt6Fields)
 {
     ASSERT_NO_FATAL_FAILURE(launch(true));
     ASSERT_NO_FATAL_FAILURE(allowPasteKeys());
     EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes"))) << app.logText().toStdString();
-    ASSERT_NO_FATAL_FAILURE(startEntry());
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        target.command("set entry ");
-        const qsizetype before = app.logSize();
-        QElapsedTimer held;
-        held.start();
-        ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
-        speakInto(*pulse, speech);
-        // A hold is a key kept down past the tap's limit (0.4 s) and KWin's key repeat (0.6 s).
-        waitUntil([&] { return held.elapsed() >= 900; }, 2000);
-        if (round % 2)
-            ASSERT_TRUE(keyEvent(kKeyLeftMeta, false) && keyEvent(kKeySpace, false));
-        else
-            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logSince(before).toStdString();
-        EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
-            << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    }
-
-    target.command("set entry ");
-    const qsizetype before = app.logSize();
     // As a hand taps the chord: Meta goes up a moment after Space.
     const std::vector<Step> tap{{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}};
-    ASSERT_TRUE(play(tap));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    for (const FieldProgram *program : {&kGtk4Field, &kQt6Field}) {
+        SCOPED_TRACE(program->toolkit);
+        TargetAppProcess field;
+        ASSERT_NO_FATAL_FAILURE(startField(field, *program, clientEnvironment(), [&] { switchTo(field); }));
+        // Each round ends with the paste confirmed in the field, and the HUD saying so.
+        qsizetype roundStart = 0;
+        const auto confirmedAndGone = [&] {
+            EXPECT_TRUE(app.waitForLog(QStringLiteral(" reason=confirmed stage=confirm "), kStateMs, roundStart)
+                        && app.waitForLog(QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), kStateMs, roundStart))
+                << app.logSince(roundStart).toStdString();
+            expectRecordingShown(field, false);
+        };
+        int round = 0;
+        QElapsedTimer held;
+        dictateRounds(
+            setup(), field, *program, "held, Space or Meta let go first", dictationRounds(10), true,
+            [&] {
+                roundStart = app.logSize();
+                held.start();
+                ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+            },
+            [&] {
+                // A hold is a key kept down past the tap's limit (0.4 s) and KWin's key repeat (0.6 s).
+                waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+                if (round++ % 2)
+                    ASSERT_TRUE(keyEvent(kKeyLeftMeta, false) && keyEvent(kKeySpace, false));
+                else
+                    ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+            },
+            {[&] { expectRecordingShown(field, true); }, confirmedAndGone});
+        // The tap that starts a recording has let go of its keys: a key typed now
+        // goes to the field, not to the HUD, and the text is pasted after it.
+        DictationSetup afterTyping = setup();
+        afterTyping.transcript = QStringLiteral("a") + kPlasmaText;
+        const auto typeWhileShown = [&] {
+            expectRecordingShown(field, true);
+            ASSERT_TRUE(keyEvent(kKeyA, true) && keyEvent(kKeyA, false));
+            EXPECT_TRUE(waitUntil([&] { return fieldText(field, *program) == QLatin1String("a"); }, kStateMs))
+                << "the key typed while the HUD was up did not land: " << fieldText(field, *program).toStdString();
+        };
+        dictateRounds(
+            afterTyping, field, *program, "tapped", 5, false,
+            [&] {
+                roundStart = app.logSize();
+                ASSERT_TRUE(play(tap));
+                ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, roundStart))
+                    << app.logSince(roundStart).toStdString();
+            },
+            [&] { ASSERT_TRUE(play(tap)); }, {typeWhileShown, confirmedAndGone});
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A full-screen field in front, where KWin keeps the HUD's panel (a dock) below
+// it: the recording sign stands above the full-screen window while a hold
+// records, taking no keyboard; the text lands in the field and the sign goes.
+TEST_F(Plasma6, AboveAFullScreenFieldTheSignSaysARecordingRuns)
+{
+    TargetAppProcess field;
+    ASSERT_NO_FATAL_FAILURE(startPastingInto(field));
+    ASSERT_EQ(field.command("fullscreen"), "ok");
+    // Where KWin has the field's window and the sign in its stack, bottom first
+    // (-1: not there); the list read for the message.
+    QJsonObject list;
+    const auto stacked = [&](bool sign) {
+        list = kwinWindows();
+        const QJsonArray windows = list.value(QStringLiteral("windows")).toArray();
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            const QJsonObject w = windows.at(i).toObject();
+            if (sign ? w.value(QStringLiteral("pid")).toInteger() == app.pid() && w.value(QStringLiteral("onScreenDisplay")).toBool()
+                     : w.value(QStringLiteral("pid")).toInteger() == field.pid() && w.value(QStringLiteral("fullScreen")).toBool()
+                           && w.value(QStringLiteral("width")).toInt() == 1280 && w.value(QStringLiteral("height")).toInt() == 800)
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    ASSERT_TRUE(waitUntil([&] { return stacked(false) >= 0; }, kStateMs))
+        << "the field's window did not go full screen; KWin lists " << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+    QElapsedTimer held;
+    dictateRounds(
+        setup(), field, kGtk4Field, "held, full screen", 1, true,
+        [&] {
+            held.start();
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+        },
+        [&] {
+            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+            ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+        },
+        {[&] {
+             expectRecordingShown(field, true);
+             EXPECT_GT(stacked(true), stacked(false))
+                 << "the sign is not above the full-screen window; KWin lists " << QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+         },
+         [&] { expectRecordingShown(field, false); }});
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The capsule clicked with KWin's pointer while a tapped recording runs: its
+// controls come up under the pointer, the finish button at its right end stops
+// the recording, the text lands in the field, and the field's window stays the
+// active one throughout (a dock's clicks leave the keyboard where it is).
+TEST_F(Plasma6, TheCapsulesFinishButtonClickedWithThePointerStopsAndTheFieldKeepsTheKeyboard)
+{
+    TargetAppProcess field;
+    ASSERT_NO_FATAL_FAILURE(startPastingInto(field));
+    ASSERT_TRUE(pointer("move", {1270, 400})) << "KWin took no pointer from the test";
+    ASSERT_EQ(field.command("set entry "), "ok");
+    const qsizetype started = app.logSize();
+    ASSERT_TRUE(play({{kKeyLeftMeta, true}, {kKeySpace, true}, {kKeySpace, false, 20}, {kKeyLeftMeta, false}}));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, started)) << app.logSince(started).toStdString();
     speakInto(*pulse, speech);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut up dictate"), kStateMs, before));
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("停止录音 (Push-to-Talk)"))) << app.logSince(before).toStdString();
-    ASSERT_TRUE(play(tap));
-    EXPECT_TRUE(waitUntil([&] { return entryText() == kPlasmaText; }, kStateMs))
-        << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectRecordingShown(field, true));
+    // Onto the capsule: its controls come up under the pointer (and it may grow);
+    // then the finish button, at its right end, clicked.
+    const qsizetype hovered = app.logSize();
+    ASSERT_TRUE(pointer("move", hudFrame().center()));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("setHovered(\"capsule\", true)"), kStateMs, hovered)) << app.logSince(hovered).toStdString();
+    QRect frame;
+    ASSERT_TRUE(waitUntil([&] { return !(frame = hudFrame()).isEmpty(); }, kStateMs));
+    EXPECT_TRUE(recordingShownWrongly(field, true).isEmpty()) << "the hover took the keyboard: " << recordingShownWrongly(field, true).toStdString();
+    ASSERT_TRUE(pointer("click", {frame.right() - 8 - 13, frame.center().y()}));
+    EXPECT_TRUE(waitUntil([&] { return fieldText(field, kGtk4Field) == kPlasmaText; }, kStateMs))
+        << "entry holds: " << fieldText(field, kGtk4Field).toStdString() << " (the HUD at " << frame.x() << "," << frame.y() << " "
+        << frame.width() << "x" << frame.height() << ")\n" << app.logSince(started).toStdString();
+    EXPECT_TRUE(app.logSince(started).contains(QStringLiteral("DictationCaptureSession finished"))) << app.logSince(started).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, started)) << app.logSince(started).toStdString();
+    EXPECT_TRUE(field.commandJson("dump").value(QStringLiteral("active")).toBool()) << "the click took the keyboard from the field";
+    // Once the outcome has shown, the HUD goes (the pointer still over its place).
+    expectRecordingShown(field, false);
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
