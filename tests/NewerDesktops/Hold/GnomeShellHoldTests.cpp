@@ -337,7 +337,7 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
     ASSERT_NO_FATAL_FAILURE(startPrepared());
     ASSERT_NO_FATAL_FAILURE(useCombination());
     TargetAppProcess target;
-    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
+    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4Field, clientEnvironment()));
     for (int heldMs : {200, 400}) {
         SCOPED_TRACE(heldMs);
         auto shortPress = [&](int ms) {
@@ -352,7 +352,7 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
         qsizetype mark = 0;
         const std::string how = "held " + std::to_string(heldMs) + " ms, the modifiers let go first";
         dictateRounds(
-            target, kGtk4, how.c_str(), rounds(2), false,
+            setup(), target, kGtk4Field, how.c_str(), dictationRounds(2), false,
             [&] {
                 mark = app.logSize();
                 shortPress(heldMs);
