@@ -114,6 +114,21 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
                                {}, lang);
             return keys + QLatin1Char('\n') + WaylandBindingGuide::pasteRoad(roads, lang);
         };
+        // The General page's keys row reads the same roads and says the same lines.
+        p.desktopKeys = [owner] {
+            const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
+            OnboardingViewModel::DesktopKeys keys;
+            keys.owned = roads.portal && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
+            if (!keys.owned)
+                return keys;
+            keys.keys = roads.portalKeys.mid(0, 3);
+            keys.tapsOnly = roads.portalKeyTapsOnly;
+            keys.text = WaylandBindingGuide::triggerRoad(
+                WaylandBindingGuide::currentDesktop(),
+                WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), roads,
+                Settings::shared().interface->appLanguage());
+            return keys;
+        };
     } else {
         p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };
     }

@@ -105,7 +105,8 @@ struct GnomeShell : ::testing::Test {
     void stopAnswering() { answerer.stop(); }
     QString answered() { return answerer.answered(); }
 
-    void launch(bool firstStart)
+    // `walkthrough`: as a new user's first start, with the onboarding to walk.
+    void launch(bool firstStart, bool walkthrough = false)
     {
         if (firstStart) {
             home = makeTempDir(QStringLiteral("home"));
@@ -117,20 +118,32 @@ struct GnomeShell : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
         o.extraEnv = desktop->clientEnvironment();
+        o.onboardingCompleted = !walkthrough;
         ASSERT_TRUE(app.start(o));
     }
 
     // Over the accessibility bus (see ui.py); nothing when it failed.
-    std::optional<QString> ui(const char *command, const QString &name)
+    std::optional<QString> ui(const char *command, const QString &name, const QStringList &more = {QStringLiteral("60")})
     {
         QProcess p;
         p.setProcessEnvironment(app.environment());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"),
-                {sourcePath(UI_HELPER), QString::fromLatin1(command), name, QStringLiteral("60")});
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
         if (!p.waitForFinished(120000) || p.exitCode() != 0)
             return std::nullopt;
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    // The screen as the shell draws it, through its own screenshot interface.
+    void shot(const QString &name)
+    {
+        static const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+            + QStringLiteral("/gnome-shell-48");
+        QDir().mkpath(dir);
+        QDBusMessage take = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell.Screenshot"),
+                                                           QStringLiteral("/org/gnome/Shell/Screenshot"),
+                                                           QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("Screenshot"));
+        take.setArguments({QVariant(false), QVariant(false), QVariant(dir + QLatin1Char('/') + name + QStringLiteral(".png"))});
+        QDBusConnection::sessionBus().call(take, QDBus::Block, 20000);
     }
     // The shell starts in its overview, and takes a key of modifiers alone for a
     // shortcut only once another key came: the user leaves the overview with Escape.
@@ -399,5 +412,58 @@ TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
     EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press F9）")) && !keysRow.contains(QStringLiteral("（Press Control_R）")))
         << keysRow.toStdString();
 
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A new user's first start on GNOME 48: GNOME binds the keys through its dialog
+// while the walkthrough shows. Its trigger-key page names the keys GNOME bound,
+// that they start and stop by taps and where GNOME's Settings change them, and
+// offers no key of ours (one would rebind nothing); the overview shows GNOME's
+// keys; the dictation practice's memo takes the dictated text, though the
+// desktop's consent to paste keys has not been given yet.
+TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTheDictation)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true, true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
+        << app.logText().toStdString() << answered().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
+    ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    if (gnomeShellInOverview()) {
+        ASSERT_NO_FATAL_FAILURE(leaveOverview());
+    }
+
+    ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
+    shot(QStringLiteral("01-permissions"));
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+
+    ASSERT_TRUE(ui("exists", QStringLiteral("桌面绑定的按键"))) << "the trigger-key page does not name GNOME's keys";
+    const QString bound = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
+    EXPECT_TRUE(bound.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+                && bound.contains(QStringLiteral("设置 → 应用 → Brintovale"))
+                && bound.contains(QStringLiteral("翻译 Press <Shift>Control_R")) && !bound.contains(QStringLiteral("松开结束")))
+        << bound.toStdString();
+    shot(QStringLiteral("02-trigger-key"));
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+
+    for (const QString &card : {QStringLiteral("语音输入：Press Control_R"), QStringLiteral("翻译：Press <Shift>Control_R"),
+                                QStringLiteral("AI 助手：Press <Alt>Control_R")})
+        EXPECT_TRUE(ui("exists", card)) << "the overview does not show " << card.toStdString();
+    shot(QStringLiteral("03-shortcuts"));
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("[Onboarding] trigger key left to the desktop")))
+        << "a key was saved over GNOME's";
+    ASSERT_TRUE(ui("press", QStringLiteral("开始体验")));
+
+    ASSERT_TRUE(ui("focused", QStringLiteral("练习区"))) << "the practice field never took the focus";
+    const qsizetype before = app.logSize();
+    keys.tap(kControlR, 250);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    speakInto(*pulse, speech);
+    keys.tap(kControlR, 250);
+    EXPECT_TRUE(ui("holds", QStringLiteral("练习区"), {QStringLiteral("hello"), QStringLiteral("60")}))
+        << "the memo holds: " << ui("text", QStringLiteral("练习区")).value_or(QString()).toStdString() << "\n"
+        << app.logSince(before).toStdString();
+    EXPECT_TRUE(ui("exists", QStringLiteral("已完成，继续")));
+    shot(QStringLiteral("04-practice-dictate"));
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
