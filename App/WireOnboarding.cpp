@@ -118,7 +118,9 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
         p.desktopKeys = [owner] {
             const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
             OnboardingViewModel::DesktopKeys keys;
-            keys.owned = roads.portal && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
+            // Also where its service answered without a key for dictation: the key is set there too.
+            keys.owned = (roads.portal || (roads.portalRefused && roads.listedInSettings))
+                && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
             if (!keys.owned)
                 return keys;
             keys.keys = roads.portalKeys.mid(0, 3);

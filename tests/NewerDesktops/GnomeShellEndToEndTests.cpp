@@ -64,6 +64,20 @@ int revokePasteConsents()
     return int(ids.value().size());
 }
 
+// Whether the window holding the keyboard is one of `pid` that stands over
+// another (the walkthrough over the main window), as the shell itself says.
+bool shellFocusIsATransientOf(qint64 pid)
+{
+    QDBusMessage eval = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                       QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"));
+    eval.setArguments({QStringLiteral("(() => { const w = global.display.focus_window; "
+                                      "return !!w && w.get_pid() === %1 && !!w.get_transient_for(); })()")
+                           .arg(pid)});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(eval);
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2 && reply.arguments().at(0).toBool()
+        && reply.arguments().at(1).toString() == QLatin1String("true");
+}
+
 struct GnomeShell : ::testing::Test {
     static inline std::unique_ptr<DesktopRoot> desktop;
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
@@ -432,6 +446,16 @@ TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTh
     if (gnomeShellInOverview()) {
         ASSERT_NO_FATAL_FAILURE(leaveOverview());
     }
+    // GNOME gives no keyboard to a window that asks for it without a launch's token:
+    // the user switches to the application with Alt+Tab, which brings the walkthrough
+    // standing over its main window.
+    if (!shellFocusIsATransientOf(app.pid())) {
+        keys.key(0xffe9, true);
+        keys.tap(0xff09, 100);
+        keys.key(0xffe9, false);
+    }
+    ASSERT_TRUE(waitUntil([&] { return shellFocusIsATransientOf(app.pid()); }, kStateMs))
+        << "the walkthrough never took the keyboard";
 
     ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
     shot(QStringLiteral("01-permissions"));
