@@ -156,8 +156,14 @@ struct GnomeShell : ::testing::Test {
         QDBusMessage take = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell.Screenshot"),
                                                            QStringLiteral("/org/gnome/Shell/Screenshot"),
                                                            QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("Screenshot"));
-        take.setArguments({QVariant(false), QVariant(false), QVariant(dir + QLatin1Char('/') + name + QStringLiteral(".png"))});
+        // The shell writes where the root shares the folder with us: the runtime folder.
+        const QString staged = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/brintovale-shot.png");
+        QFile::remove(staged);
+        take.setArguments({QVariant(false), QVariant(false), QVariant(staged)});
         QDBusConnection::sessionBus().call(take, QDBus::Block, 20000);
+        const QString kept = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+        QFile::remove(kept);
+        QFile::copy(staged, kept);
     }
     // The shell starts in its overview, and takes a key of modifiers alone for a
     // shortcut only once another key came: the user leaves the overview with Escape.
