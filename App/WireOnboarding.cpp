@@ -107,8 +107,11 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
             const QString lang = Settings::shared().interface->appLanguage();
             const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
             const bool served = roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
+            // Served: the keys row's own lines, with where this desktop changes the keys.
             const QString keys = served
-                ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::other, QString(), roads, lang)
+                ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::currentDesktop(),
+                                                   WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
+                                                   roads, lang)
                 : L10n::render(QStringLiteral("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令"
                                               "（设置 → 常规 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
                                {}, lang);

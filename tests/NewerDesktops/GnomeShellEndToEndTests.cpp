@@ -464,6 +464,9 @@ TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTh
         << "the walkthrough never took the keyboard";
 
     ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
+    // Its keys card says what GNOME bound, not that no keys reach the application.
+    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由桌面的全局快捷键门户提供（Press Control_R）*")))
+        << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
     shot(QStringLiteral("01-permissions"));
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
 
@@ -473,6 +476,7 @@ TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTh
                 && bound.contains(QStringLiteral("设置 → 应用 → Brintovale"))
                 && bound.contains(QStringLiteral("翻译 Press <Shift>Control_R")) && !bound.contains(QStringLiteral("松开结束")))
         << bound.toStdString();
+    EXPECT_FALSE(ui("exists", QStringLiteral("Right Ctrl 键"), {QStringLiteral("2")})) << "a key offered that GNOME does not bind";
     shot(QStringLiteral("02-trigger-key"));
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
 
