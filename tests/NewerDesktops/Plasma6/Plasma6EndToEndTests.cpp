@@ -368,6 +368,10 @@ TEST_F(Plasma6, TheWalkthroughNamesTheKeysKdeBoundAndItsPracticeMemoTakesTheDict
     ASSERT_NO_FATAL_FAILURE(launch(true, true));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
     ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
+    // Its keys card says what KDE bound and where to change it, not that no keys reach the application.
+    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由 KDE 的全局快捷键服务提供（Meta+Space）*")))
+        << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
+    EXPECT_TRUE(ui("exists", QStringLiteral("*在 KDE Plasma 中换键：系统设置 → 快捷键 → Brintovale。*")));
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
 
     ASSERT_TRUE(ui("exists", QStringLiteral("桌面绑定的按键"))) << "the trigger-key page does not name KDE's keys";
@@ -376,6 +380,7 @@ TEST_F(Plasma6, TheWalkthroughNamesTheKeysKdeBoundAndItsPracticeMemoTakesTheDict
                 && bound.contains(QStringLiteral("系统设置 → 快捷键 → Brintovale"))
                 && bound.contains(QStringLiteral("翻译 Meta+Shift+Space")))
         << bound.toStdString();
+    EXPECT_FALSE(ui("exists", QStringLiteral("Right Ctrl 键"), {QStringLiteral("2")})) << "a key offered that KDE does not bind";
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
     for (const QString &card : {QStringLiteral("语音输入：Meta+Space"), QStringLiteral("翻译：Meta+Shift+Space"),
                                 QStringLiteral("AI 助手：Meta+Alt+Space")})
