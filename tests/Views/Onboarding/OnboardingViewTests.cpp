@@ -358,10 +358,21 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     f.show();
     EXPECT_TRUE(f.vm->desktopOwnsKeys());
     EXPECT_FALSE(f.vm->holdToTalk());
-    QStringList shown;
-    for (QQuickItem *item : f.currentPage()->findChildren<QQuickItem *>())
-        if (item->isVisible() && item->property("text").isValid())
-            shown << item->property("text").toString();
+    // Down the drawn tree: a repeater's items are not its page's children.
+    const auto shownTexts = [&] {
+        QStringList shown;
+        const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+            if (!item->isVisible())
+                return;
+            if (item->property("text").isValid())
+                shown << item->property("text").toString();
+            for (QQuickItem *child : item->childItems())
+                visit(child);
+        };
+        visit(f.currentPage());
+        return shown;
+    };
+    QStringList shown = shownTexts();
     EXPECT_TRUE(shown.contains(QStringLiteral("bound: Press Control_R, press once to start"))) << shown.join(u'|').toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("Right Ctrl 键"))) << "a key offered that would rebind nothing";
 
@@ -373,6 +384,13 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     EXPECT_EQ(f.vm->translateKeys(), QStringList()) << "a key the desktop did not bind";
     EXPECT_EQ(f.vm->askAnythingKeys(), QStringList{QStringLiteral("Press <Alt>Control_R")});
     EXPECT_EQ(f.vm->dictateDisplayName(), QStringLiteral("Press Control_R"));
+    // The completion page's card says the same keys, and that they toggle.
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::complete));
+    drainEvents();
+    shown = shownTexts();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Press <Alt>Control_R")) && shown.contains(QStringLiteral("按一下开始，再按一下结束"))
+                && !shown.contains(QStringLiteral("按住说话，松开后转为文字")))
+        << shown.join(u'|').toStdString();
 
     // The user changes the key in the desktop's settings: the next page names the new one.
     f.desktop.desktopKeys->keys[0] = QStringLiteral("Press <Super>d");
