@@ -382,65 +382,14 @@ TEST_F(GnomeShell, PasteKeysTheDesktopForgotAreAskedForAtThePasteAndOfferedAgain
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 
-// A key changed in GNOME's settings as its Settings app changes it (the
-// application's bindings written to dconf, then the portal's backend told to
-// bind them again): the voice page, open all along, and the General page's keys
-// row name the new key without a restart. (GNOME 48's backend then loses track
-// of the keys it grabbed again: their presses reach no application until it is
-// restarted, whatever the application does.)
-TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
-{
-    startAnswering();
-    ASSERT_NO_FATAL_FAILURE(launch(true));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
-        << app.logText().toStdString();
-
-    const QString schema = QStringLiteral("org.gnome.settings-daemon.global-shortcuts.application:"
-                                          "/org/gnome/settings-daemon/global-shortcuts/com.brintovale.Brintovale/");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"), desktop->value("DESKTOP_ROOT") + QStringLiteral("/usr/share/glib-2.0/schemas"));
-    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("dconf"));
-    const auto gsettings = [&](const QStringList &args) -> std::optional<QString> {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("gsettings"), args);
-        if (!p.waitForFinished(30000) || p.exitCode() != 0)
-            return std::nullopt;
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    };
-    const std::optional<QString> stored = gsettings({QStringLiteral("get"), schema, QStringLiteral("shortcuts")});
-    const QString was = QStringLiteral("('dictate', {'shortcuts': <['Control_R']>");
-    ASSERT_TRUE(stored && stored->contains(was)) << "GNOME keeps: " << stored.value_or(QString()).toStdString();
-
-    // The voice page is open when the key changes.
-    ASSERT_TRUE(ui("press", QStringLiteral("语音输入 / 翻译"))) << "no voice page";
-    ASSERT_TRUE(ui("exists", QStringLiteral("*（Press Control_R）*"))) << "the voice page does not name the bound key";
-    QString changed = *stored;
-    changed.replace(was, QStringLiteral("('dictate', {'shortcuts': <['F9']>"));
-    ASSERT_TRUE(gsettings({QStringLiteral("set"), schema, QStringLiteral("shortcuts"), changed}));
-    QProcess rebind;
-    rebind.start(QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                                           QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"), QStringLiteral("--object-path"),
-                                           QStringLiteral("/org/gnome/globalshortcuts"), QStringLiteral("--method"),
-                                           QStringLiteral("org.gnome.GlobalShortcutsRebind.RebindShortcuts"),
-                                           QStringLiteral("com.brintovale.Brintovale"), changed});
-    ASSERT_TRUE(rebind.waitForFinished(30000) && rebind.exitCode() == 0) << rebind.readAllStandardError().toStdString();
-
-    EXPECT_TRUE(ui("exists", QStringLiteral("*（Press F9）*"))) << "the voice page kept the old key:\n" << app.logText().toStdString();
-    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
-    const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
-    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press F9）")) && !keysRow.contains(QStringLiteral("（Press Control_R）")))
-        << keysRow.toStdString();
-
-    EXPECT_EQ(quitWithSigterm(app), 0);
-}
-
-// A new user's first start on GNOME 48: GNOME binds the keys through its dialog
-// while the walkthrough shows. Its trigger-key page names the keys GNOME bound,
-// that they start and stop by taps and where GNOME's Settings change them, and
-// offers no key of ours (one would rebind nothing); the overview shows GNOME's
-// keys; the dictation practice's memo takes the dictated text, though the
-// desktop's consent to paste keys has not been given yet.
+// A new user's first start on GNOME 48, its keys bound by GNOME (through its dialog
+// where no start before got them; this runs before the test that changes them in
+// GNOME's settings, where they stay changed for the suite's desktop). The
+// walkthrough's permissions and trigger-key pages name the keys GNOME bound, that
+// they start and stop by taps and where GNOME's Settings change them, and offer no
+// key of ours (one would rebind nothing); the overview shows GNOME's keys; the
+// dictation practice's memo takes the dictated text, though the desktop's consent
+// to paste keys has not been given yet.
 TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTheDictation)
 {
     startAnswering();
@@ -499,5 +448,58 @@ TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTh
         << app.logSince(before).toStdString();
     EXPECT_TRUE(ui("exists", QStringLiteral("已完成，继续")));
     shot(QStringLiteral("04-practice-dictate"));
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A key changed in GNOME's settings as its Settings app changes it (the
+// application's bindings written to dconf, then the portal's backend told to
+// bind them again): the voice page, open all along, and the General page's keys
+// row name the new key without a restart. (GNOME 48's backend then loses track
+// of the keys it grabbed again: their presses reach no application until it is
+// restarted, whatever the application does.)
+TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
+        << app.logText().toStdString();
+
+    const QString schema = QStringLiteral("org.gnome.settings-daemon.global-shortcuts.application:"
+                                          "/org/gnome/settings-daemon/global-shortcuts/com.brintovale.Brintovale/");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"), desktop->value("DESKTOP_ROOT") + QStringLiteral("/usr/share/glib-2.0/schemas"));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("dconf"));
+    const auto gsettings = [&](const QStringList &args) -> std::optional<QString> {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("gsettings"), args);
+        if (!p.waitForFinished(30000) || p.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    const std::optional<QString> stored = gsettings({QStringLiteral("get"), schema, QStringLiteral("shortcuts")});
+    const QString was = QStringLiteral("('dictate', {'shortcuts': <['Control_R']>");
+    ASSERT_TRUE(stored && stored->contains(was)) << "GNOME keeps: " << stored.value_or(QString()).toStdString();
+
+    // The voice page is open when the key changes.
+    ASSERT_TRUE(ui("press", QStringLiteral("语音输入 / 翻译"))) << "no voice page";
+    ASSERT_TRUE(ui("exists", QStringLiteral("*（Press Control_R）*"))) << "the voice page does not name the bound key";
+    QString changed = *stored;
+    changed.replace(was, QStringLiteral("('dictate', {'shortcuts': <['F9']>"));
+    ASSERT_TRUE(gsettings({QStringLiteral("set"), schema, QStringLiteral("shortcuts"), changed}));
+    QProcess rebind;
+    rebind.start(QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                           QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"), QStringLiteral("--object-path"),
+                                           QStringLiteral("/org/gnome/globalshortcuts"), QStringLiteral("--method"),
+                                           QStringLiteral("org.gnome.GlobalShortcutsRebind.RebindShortcuts"),
+                                           QStringLiteral("com.brintovale.Brintovale"), changed});
+    ASSERT_TRUE(rebind.waitForFinished(30000) && rebind.exitCode() == 0) << rebind.readAllStandardError().toStdString();
+
+    EXPECT_TRUE(ui("exists", QStringLiteral("*（Press F9）*"))) << "the voice page kept the old key:\n" << app.logText().toStdString();
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press F9）")) && !keysRow.contains(QStringLiteral("（Press Control_R）")))
+        << keysRow.toStdString();
+
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
