@@ -124,6 +124,8 @@ void OnboardingViewModel::pageShown(int step)
             m_fnPoll = new QTimer(this);
             m_fnPoll->setInterval(fnPollMs);
             connect(m_fnPoll, &QTimer::timeout, this, [this] {
+                // The desktop may bind its keys (its dialog answered) while the page shows.
+                refreshDesktopKeys();
                 const bool needs = m_coordinator && m_coordinator->fnKeyNeedsConfiguration();
                 if (needs != m_fnNeedsConfig) {
                     m_fnNeedsConfig = needs;

@@ -401,6 +401,19 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join(u'\n').toStdString();
 }
 
+// The desktop binds its keys (its dialog answered) while the trigger-key page shows:
+// the page turns to naming them without being left.
+TEST(OnboardingWindow, KeysTheDesktopBindsWhileTheTriggerKeyPageShowsReplaceItsChoice)
+{
+    Fixture f([](Desktop &d) { d.desktopKeys = OnboardingViewModel::DesktopKeys(); });
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
+    f.show();
+    ASSERT_FALSE(f.vm->desktopOwnsKeys());
+    f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Meta+Space")}, false, QStringLiteral("bound")};
+    EXPECT_TRUE(waitUntil([&] { return f.vm->desktopOwnsKeys(); }, 3 * OnboardingViewModel::fnPollMs));
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Meta+Space")});
+}
+
 TEST(OnboardingWindow, PracticesBecomeReadyFromTheirOwnResults)
 {
     Fixture f;
