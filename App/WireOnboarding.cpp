@@ -107,12 +107,32 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
             const QString lang = Settings::shared().interface->appLanguage();
             const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
             const bool served = roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
+            // Served: the keys row's own lines, with where this desktop changes the keys.
             const QString keys = served
-                ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::other, QString(), roads, lang)
+                ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::currentDesktop(),
+                                                   WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
+                                                   roads, lang)
                 : L10n::render(QStringLiteral("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令"
                                               "（设置 → 常规 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
                                {}, lang);
             return keys + QLatin1Char('\n') + WaylandBindingGuide::pasteRoad(roads, lang);
+        };
+        // The General page's keys row reads the same roads and says the same lines.
+        p.desktopKeys = [owner] {
+            const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
+            OnboardingViewModel::DesktopKeys keys;
+            // Also where its service answered without a key for dictation: the key is set there too.
+            keys.owned = (roads.portal || (roads.portalRefused && roads.listedInSettings))
+                && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
+            if (!keys.owned)
+                return keys;
+            keys.keys = roads.portalKeys.mid(0, 3);
+            keys.tapsOnly = roads.portalKeyTapsOnly;
+            keys.text = WaylandBindingGuide::triggerRoad(
+                WaylandBindingGuide::currentDesktop(),
+                WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), roads,
+                Settings::shared().interface->appLanguage());
+            return keys;
         };
     } else {
         p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };

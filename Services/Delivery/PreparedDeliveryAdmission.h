@@ -30,6 +30,9 @@ struct PreparedDeliveryAdmission {
     // and a read of it now (nothing once the field is gone).
     QString ownFieldTextAtCapture;
     std::function<std::optional<QString>()> readOwnField;
+    // Types the text into that field in-process, as a keyboard's input would land
+    // (false: the field lost the focus, went or takes no text).
+    std::function<bool(const QString &)> insertIntoOwnField;
     // Set while the capture waits for the keyboard focus to come back: everything
     // above is empty then, and PendingDeliveryCapture::settled gives what it found.
     std::shared_ptr<PendingDeliveryCapture> pendingCapture;

@@ -468,6 +468,12 @@ DictationDeliveryReport PreparedDictationDelivery::deliverCompatibilityReporting
         return blocked("receiptChanged");
     if (isCancelled() || !frontIsAdmitted() || env.secureEventInputEnabled() || !sameInstance())
         return blocked("cancelledOrChangedBeforePost");
+    // Our own field takes the text in-process: no synthetic key is needed for it, nor
+    // the desktop's consent to send one (a walkthrough's practice comes before that).
+    if (admission.insertIntoOwnField && admission.insertIntoOwnField(text)) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility inserted ownField") + tail);
+        return {DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background};
+    }
     const bool posted = env.postCompatibility();
     diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility dispatched success=") + boolText(posted) + tail);
     return posted ? DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background}

@@ -15,6 +15,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QPointer>
 #include <QThread>
 #include <QVariant>
@@ -213,6 +215,18 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmissionNow()
                 if (!field)
                     return std::nullopt;
                 return field->property("text").toString();
+            };
+            admission.insertIntoOwnField = [field = QPointer<QObject>(focus)](const QString &text) {
+                if (!field || QThread::currentThread() != field->thread() || QGuiApplication::focusObject() != field.data())
+                    return false;
+                QInputMethodQueryEvent query(Qt::ImEnabled | Qt::ImReadOnly);
+                QCoreApplication::sendEvent(field.data(), &query);
+                if (!query.value(Qt::ImEnabled).toBool() || query.value(Qt::ImReadOnly).toBool())
+                    return false;
+                QInputMethodEvent commit;
+                commit.setCommitString(text);
+                QCoreApplication::sendEvent(field.data(), &commit);
+                return true;
             };
         }
         return admission;

@@ -59,6 +59,7 @@ OnboardingViewModel::OnboardingViewModel(OnboardingCoordinator &coordinator, Por
     m_keyring = m_ports.keyringAvailable && m_ports.keyringAvailable();
     m_keyboardGuidance = m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString();
     m_selectedKey = MagicKeys::rawValue(ShortcutPreferences::shared().magicKey());
+    m_desktopKeys = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
     m_tester = new MicTester(m_ports.micTester, this);
     connect(m_tester, &MicTester::audioLevelChanged, this, &OnboardingViewModel::audioLevelChanged);
 
@@ -92,8 +93,20 @@ int OnboardingViewModel::stage() const { return m_coordinator ? stageOf(m_coordi
 
 QString OnboardingViewModel::language() const { return InterfacePreferences::shared().appLanguage(); }
 
+void OnboardingViewModel::refreshDesktopKeys()
+{
+    DesktopKeys now = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
+    if (now == m_desktopKeys)
+        return;
+    m_desktopKeys = std::move(now);
+    Q_EMIT shortcutsChanged();
+}
+
 void OnboardingViewModel::pageShown(int step)
 {
+    // The desktop binds its keys a while after the start, and the user may change
+    // them in its settings meanwhile: each page names them as they are now.
+    refreshDesktopKeys();
     switch (OnboardingStep(step)) {
     case OnboardingStep::permissions:
         if (m_ports.pollPermissions && !m_permissionPoll) {
@@ -111,6 +124,8 @@ void OnboardingViewModel::pageShown(int step)
             m_fnPoll = new QTimer(this);
             m_fnPoll->setInterval(fnPollMs);
             connect(m_fnPoll, &QTimer::timeout, this, [this] {
+                // The desktop may bind its keys (its dialog answered) while the page shows.
+                refreshDesktopKeys();
                 const bool needs = m_coordinator && m_coordinator->fnKeyNeedsConfiguration();
                 if (needs != m_fnNeedsConfig) {
                     m_fnNeedsConfig = needs;
@@ -198,6 +213,7 @@ void OnboardingViewModel::stopPolls()
 
 void OnboardingViewModel::pollPermissionsNow()
 {
+    refreshDesktopKeys();
     if (m_ports.refreshPermissions)
         m_ports.refreshPermissions();
     const int status = m_ports.microphoneStatus ? m_ports.microphoneStatus() : 0;
@@ -346,7 +362,11 @@ void OnboardingViewModel::selectKey(const QString &raw)
 
 void OnboardingViewModel::saveKeyAndAdvance()
 {
-    if (const auto key = MagicKeys::fromRawValue(m_selectedKey))
+    // Where the desktop owns the keys, a key saved here would rebind nothing.
+    refreshDesktopKeys();
+    if (m_desktopKeys.owned)
+        m_log.info(QStringLiteral("[Onboarding] trigger key left to the desktop"));
+    else if (const auto key = MagicKeys::fromRawValue(m_selectedKey))
         ShortcutPreferences::shared().setMagicKey(*key);
     if (m_coordinator)
         m_coordinator->advance();
@@ -360,17 +380,33 @@ void OnboardingViewModel::openKeyboardSettings()
 
 // ---- Shortcuts and preferences ----
 
-QStringList OnboardingViewModel::dictateKeys() const { return ShortcutPreferences::shared().dictateShortcut().keyCaps(); }
+// The desktop's key for the mode as one cap, in its own words (none where it bound none).
+QStringList OnboardingViewModel::modeKeys(int mode, const QStringList &ours) const
+{
+    if (!m_desktopKeys.owned)
+        return ours;
+    const QString key = m_desktopKeys.keys.value(mode);
+    return key.isEmpty() ? QStringList() : QStringList{key};
+}
+
+QStringList OnboardingViewModel::dictateKeys() const
+{
+    return modeKeys(0, ShortcutPreferences::shared().dictateShortcut().keyCaps());
+}
 QStringList OnboardingViewModel::translateKeys() const
 {
-    return ShortcutPreferences::shared().translateShortcut().keyCaps();
+    return modeKeys(1, ShortcutPreferences::shared().translateShortcut().keyCaps());
 }
 QStringList OnboardingViewModel::askAnythingKeys() const
 {
-    return ShortcutPreferences::shared().askAnythingShortcut().keyCaps();
+    return modeKeys(2, ShortcutPreferences::shared().askAnythingShortcut().keyCaps());
 }
 QString OnboardingViewModel::dictateDisplayName() const
 {
+    if (m_desktopKeys.owned) {
+        const QString key = m_desktopKeys.keys.value(0);
+        return key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language()) : key;
+    }
     return ShortcutPreferences::shared().dictateShortcut().displayName();
 }
 

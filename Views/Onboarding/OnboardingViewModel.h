@@ -52,6 +52,12 @@ class OnboardingViewModel : public QObject {
     Q_PROPERTY(QString selectedKeyName READ selectedKeyName NOTIFY triggerKeyChanged)
     Q_PROPERTY(bool selectedKeyIsDefault READ selectedKeyIsDefault NOTIFY triggerKeyChanged)
     Q_PROPERTY(bool fnNeedsConfig READ fnNeedsConfig NOTIFY triggerKeyChanged)
+    // The desktop's shortcut service owns the keys: it bound them, the choice of a
+    // key here cannot change them, and the pages name what it bound.
+    Q_PROPERTY(bool desktopOwnsKeys READ desktopOwnsKeys NOTIFY shortcutsChanged)
+    Q_PROPERTY(QString desktopKeysText READ desktopKeysText NOTIFY shortcutsChanged)
+    // Holding the dictation key talks (false: the desktop reports taps only).
+    Q_PROPERTY(bool holdToTalk READ holdToTalk NOTIFY shortcutsChanged)
     // Shortcuts and preferences
     Q_PROPERTY(QStringList dictateKeys READ dictateKeys NOTIFY shortcutsChanged)
     Q_PROPERTY(QStringList translateKeys READ translateKeys NOTIFY shortcutsChanged)
@@ -69,6 +75,18 @@ class OnboardingViewModel : public QObject {
     // The selected speech model's readiness for the practices (null: not shown).
     Q_PROPERTY(QObject *speechModel READ speechModel CONSTANT)
 public:
+    // The keys where the desktop's shortcut service bound them, as the keys row of
+    // the General page reads them.
+    struct DesktopKeys {
+        bool owned = false;
+        // In the desktop's words: dictation, translation, Ask Anything (empty: none bound).
+        QStringList keys;
+        bool tapsOnly = false;
+        // What is bound, whether it holds or toggles, and where to change it.
+        QString text;
+        bool operator==(const DesktopKeys &) const = default;
+    };
+
     struct Ports {
         // Probes of the desktop, read at each poll.
         std::function<int()> microphoneStatus;             // 3 = an input exists
@@ -80,6 +98,8 @@ public:
         std::function<void()> requestMicrophone;           // asks the manager once more
         bool wayland = false;
         std::function<QString()> keyboardGuidance;
+        // Null or not owned: the keys are ours, chosen on the trigger-key page.
+        std::function<DesktopKeys()> desktopKeys;
         bool pollPermissions = true;                        // false under the unit-test host
         // Whether the keyboard reports Fn at all (only then is Fn offered).
         std::function<bool()> fnKeyAvailable;
@@ -131,6 +151,9 @@ public:
     QString selectedKeyName() const;
     bool selectedKeyIsDefault() const;
     bool fnNeedsConfig() const { return m_fnNeedsConfig; }
+    bool desktopOwnsKeys() const { return m_desktopKeys.owned; }
+    QString desktopKeysText() const { return m_desktopKeys.text; }
+    bool holdToTalk() const { return !(m_desktopKeys.owned && m_desktopKeys.tapsOnly); }
 
     QStringList dictateKeys() const;
     QStringList translateKeys() const;
@@ -193,6 +216,8 @@ private:
     void micTick();
     void micTimeout();
     void stopPolls();
+    void refreshDesktopKeys();
+    QStringList modeKeys(int mode, const QStringList &ours) const;
 
     QPointer<OnboardingCoordinator> m_coordinator;
     Ports m_ports;
@@ -217,6 +242,7 @@ private:
     QString m_selectedKey;
     bool m_fnNeedsConfig = false;
     QTimer *m_fnPoll = nullptr;
+    DesktopKeys m_desktopKeys;
     // Practices
     OnboardingAIPracticeProgress m_aiPractice;
     bool m_practiceOpenedAnswer = false;

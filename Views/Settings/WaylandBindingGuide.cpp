@@ -279,6 +279,11 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
         if (desktop == Desktop::kde && roads.listedInSettings)
             out += QLatin1Char('\n')
                 + L10n::render(QStringLiteral("在 KDE Plasma 中换键：系统设置 → 快捷键 → Brintovale。"), {}, language);
+        // GNOME's portal keeps the keys it bound on the application's page of its Settings
+        // (the taps-only line above already sends the user there).
+        if (desktop == Desktop::gnome && !roads.kdeService && !roads.portalKeyTapsOnly)
+            out += QLatin1Char('\n')
+                + L10n::render(QStringLiteral("在 GNOME 中换键：设置 → 应用 → Brintovale。"), {}, language);
         if (roads.inputDevices == Devices::available)
             out += QLatin1Char('\n')
                 + L10n::render(QStringLiteral("你在 input 组中，也可以点击“改用键盘设备”，直接从键盘设备读取听写键。"), {},

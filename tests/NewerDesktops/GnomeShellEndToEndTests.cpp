@@ -64,6 +64,20 @@ int revokePasteConsents()
     return int(ids.value().size());
 }
 
+// Whether the window holding the keyboard is one of `pid` that stands over
+// another (the walkthrough over the main window), as the shell itself says.
+bool shellFocusIsATransientOf(qint64 pid)
+{
+    QDBusMessage eval = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                       QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"));
+    eval.setArguments({QStringLiteral("(() => { const w = global.display.focus_window; "
+                                      "return !!w && w.get_pid() === %1 && !!w.get_transient_for(); })()")
+                           .arg(pid)});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(eval);
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2 && reply.arguments().at(0).toBool()
+        && reply.arguments().at(1).toString() == QLatin1String("true");
+}
+
 struct GnomeShell : ::testing::Test {
     static inline std::unique_ptr<DesktopRoot> desktop;
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
@@ -105,7 +119,8 @@ struct GnomeShell : ::testing::Test {
     void stopAnswering() { answerer.stop(); }
     QString answered() { return answerer.answered(); }
 
-    void launch(bool firstStart)
+    // `walkthrough`: as a new user's first start, with the onboarding to walk.
+    void launch(bool firstStart, bool walkthrough = false)
     {
         if (firstStart) {
             home = makeTempDir(QStringLiteral("home"));
@@ -117,20 +132,38 @@ struct GnomeShell : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
         o.extraEnv = desktop->clientEnvironment();
+        o.onboardingCompleted = !walkthrough;
         ASSERT_TRUE(app.start(o));
     }
 
     // Over the accessibility bus (see ui.py); nothing when it failed.
-    std::optional<QString> ui(const char *command, const QString &name)
+    std::optional<QString> ui(const char *command, const QString &name, const QStringList &more = {QStringLiteral("60")})
     {
         QProcess p;
         p.setProcessEnvironment(app.environment());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"),
-                {sourcePath(UI_HELPER), QString::fromLatin1(command), name, QStringLiteral("60")});
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
         if (!p.waitForFinished(120000) || p.exitCode() != 0)
             return std::nullopt;
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    // The screen as the shell draws it, through its own screenshot interface.
+    void shot(const QString &name)
+    {
+        static const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+            + QStringLiteral("/gnome-shell-48");
+        QDir().mkpath(dir);
+        QDBusMessage take = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell.Screenshot"),
+                                                           QStringLiteral("/org/gnome/Shell/Screenshot"),
+                                                           QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("Screenshot"));
+        // The shell writes where the root shares the folder with us: the runtime folder.
+        const QString staged = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/brintovale-shot.png");
+        QFile::remove(staged);
+        take.setArguments({QVariant(false), QVariant(false), QVariant(staged)});
+        QDBusConnection::sessionBus().call(take, QDBus::Block, 20000);
+        const QString kept = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+        QFile::remove(kept);
+        QFile::copy(staged, kept);
     }
     // The shell starts in its overview, and takes a key of modifiers alone for a
     // shortcut only once another key came: the user leaves the overview with Escape.
@@ -346,6 +379,75 @@ TEST_F(GnomeShell, PasteKeysTheDesktopForgotAreAskedForAtThePasteAndOfferedAgain
     ASSERT_NO_FATAL_FAILURE(dictateInto(target));
     // Through the consent given there: no dialog at the paste.
     EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 3) << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A new user's first start on GNOME 48, its keys bound by GNOME (through its dialog
+// where no start before got them; this runs before the test that changes them in
+// GNOME's settings, where they stay changed for the suite's desktop). The
+// walkthrough's permissions and trigger-key pages name the keys GNOME bound, that
+// they start and stop by taps and where GNOME's Settings change them, and offer no
+// key of ours (one would rebind nothing); the overview shows GNOME's keys; the
+// dictation practice's memo takes the dictated text, though the desktop's consent
+// to paste keys has not been given yet.
+TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTheDictation)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true, true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
+        << app.logText().toStdString() << answered().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
+    ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    if (gnomeShellInOverview()) {
+        ASSERT_NO_FATAL_FAILURE(leaveOverview());
+    }
+    // GNOME gives no keyboard to a window that asks for it without a launch's token:
+    // the user switches to the application with Alt+Tab, which brings the walkthrough
+    // standing over its main window.
+    if (!shellFocusIsATransientOf(app.pid())) {
+        keys.key(0xffe9, true);
+        keys.tap(0xff09, 100);
+        keys.key(0xffe9, false);
+    }
+    ASSERT_TRUE(waitUntil([&] { return shellFocusIsATransientOf(app.pid()); }, kStateMs))
+        << "the walkthrough never took the keyboard";
+
+    ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
+    // Its keys card says what GNOME bound, not that no keys reach the application.
+    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由桌面的全局快捷键门户提供（Press Control_R）*")))
+        << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
+    shot(QStringLiteral("01-permissions"));
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+
+    ASSERT_TRUE(ui("exists", QStringLiteral("桌面绑定的按键"))) << "the trigger-key page does not name GNOME's keys";
+    const QString bound = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
+    EXPECT_TRUE(bound.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+                && bound.contains(QStringLiteral("设置 → 应用 → Brintovale"))
+                && bound.contains(QStringLiteral("翻译 Press <Shift>Control_R")) && !bound.contains(QStringLiteral("松开结束")))
+        << bound.toStdString();
+    EXPECT_FALSE(ui("exists", QStringLiteral("Right Ctrl 键"), {QStringLiteral("2")})) << "a key offered that GNOME does not bind";
+    shot(QStringLiteral("02-trigger-key"));
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+
+    for (const QString &card : {QStringLiteral("语音输入：Press Control_R"), QStringLiteral("翻译：Press <Shift>Control_R"),
+                                QStringLiteral("AI 助手：Press <Alt>Control_R")})
+        EXPECT_TRUE(ui("exists", card)) << "the overview does not show " << card.toStdString();
+    shot(QStringLiteral("03-shortcuts"));
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("[Onboarding] trigger key left to the desktop")))
+        << "a key was saved over GNOME's";
+    ASSERT_TRUE(ui("press", QStringLiteral("开始体验")));
+
+    ASSERT_TRUE(ui("focused", QStringLiteral("练习区"))) << "the practice field never took the focus";
+    const qsizetype before = app.logSize();
+    keys.tap(kControlR, 250);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    speakInto(*pulse, speech);
+    keys.tap(kControlR, 250);
+    EXPECT_TRUE(ui("holds", QStringLiteral("练习区"), {QStringLiteral("hello"), QStringLiteral("60")}))
+        << "the memo holds: " << ui("text", QStringLiteral("练习区")).value_or(QString()).toStdString() << "\n"
+        << app.logSince(before).toStdString();
+    EXPECT_TRUE(ui("exists", QStringLiteral("已完成，继续")));
+    shot(QStringLiteral("04-practice-dictate"));
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
 

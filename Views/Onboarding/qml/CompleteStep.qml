@@ -39,7 +39,7 @@ ColumnLayout {
                         OnboardingWaveform { color: "white"; active: true; scale: 0.65; Layout.preferredWidth: 62 }
                     }
                     Repeater {
-                        model: [[T.t("语音输入"), T.t("按住说话，松开后转为文字"), step.vm.dictateKeys],
+                        model: [[T.t("语音输入"), step.vm.holdToTalk ? T.t("按住说话，松开后转为文字") : T.t("按一下开始，再按一下结束"), step.vm.dictateKeys],
                                 [T.t("翻译"), T.t("用母语表达，翻译后粘贴"), step.vm.translateKeys],
                                 [T.t("AI 助手"), T.t("选中文字，再说出你的指令"), step.vm.askAnythingKeys]]
                         Item {

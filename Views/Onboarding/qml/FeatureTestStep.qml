@@ -136,7 +136,7 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: card.width
                                 wrapMode: Text.Wrap
-                                text: step.dictate ? T.t("按住快捷键，说一句话") : T.t("按下快捷键，开始说话")
+                                text: step.dictate && step.vm.holdToTalk ? T.t("按住快捷键，说一句话") : T.t("按下快捷键，开始说话")
                                 font.pixelSize: 14
                                 font.weight: Font.DemiBold
                                 color: OnboardingTheme.ink
@@ -190,7 +190,8 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 Layout.maximumWidth: card.width
                                 wrapMode: Text.Wrap
-                                text: step.dictate ? T.t("松开结束，文字会出现在右侧。")
+                                text: step.dictate && step.vm.holdToTalk ? T.t("松开结束，文字会出现在右侧。")
+                                    : step.dictate ? T.t("再按一次结束，文字会出现在右侧。")
                                     : step.translate ? T.t("再按一次结束，在右侧查看结果。")
                                     : T.t("再按一次结束，结果会在 AI 回复窗口中出现。")
                                 font.pixelSize: 12

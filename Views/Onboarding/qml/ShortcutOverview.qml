@@ -22,7 +22,7 @@ ColumnLayout {
             spacing: 14
             Repeater {
                 model: [
-                    {keys: step.vm.dictateKeys, title: T.t("语音输入"), description: T.t("按住说话，松开粘贴"), icon: "mic.fill"},
+                    {keys: step.vm.dictateKeys, title: T.t("语音输入"), description: step.vm.holdToTalk ? T.t("按住说话，松开粘贴") : T.t("按一下开始，再按一下结束"), icon: "mic.fill"},
                     {keys: step.vm.translateKeys, title: T.t("翻译"), description: T.t("说母语，出对方语言"), icon: "globe"},
                     {keys: step.vm.askAnythingKeys, title: T.t("AI 助手"), description: T.t("选中文字，语音指令"), icon: "sparkles"}
                 ]

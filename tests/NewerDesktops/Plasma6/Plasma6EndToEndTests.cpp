@@ -119,16 +119,19 @@ struct Plasma6 : ::testing::Test {
             std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answerer.answered().toStdString();
     }
 
-    // A user who finished the walkthrough; on the first start the keys are bound at once.
-    void launch(bool firstStart)
+    // A user who finished the walkthrough (`walkthrough`: a new user, who has it to
+    // walk); on the first start the keys are bound at once.
+    void launch(bool firstStart, bool walkthrough = false)
     {
         if (firstStart) {
             home = makeTempDir(QStringLiteral("home"));
             AppUnderTest::installStandInModel(home);
-            QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-            QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-            ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-            prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+            if (!walkthrough) {
+                QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+                QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+                ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+                prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+            }
         }
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
@@ -136,6 +139,7 @@ struct Plasma6 : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kPlasmaText);
         o.extraEnv = desktop->clientEnvironment();
+        o.onboardingCompleted = !walkthrough;
         const qsizetype mark = app.logSize();
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(kBound, kStateMs, mark)) << app.logSince(mark).toStdString();
@@ -182,12 +186,12 @@ struct Plasma6 : ::testing::Test {
     }
 
     // Over the accessibility bus (see ui.py); nothing when it failed.
-    std::optional<QString> ui(const char *command, const QString &name)
+    std::optional<QString> ui(const char *command, const QString &name, const QStringList &more = {QStringLiteral("60")})
     {
         QProcess p;
         p.setProcessEnvironment(app.environment());
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QString::fromLatin1(command), name, QStringLiteral("60")});
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
         if (!p.waitForFinished(120000) || p.exitCode() != 0)
             return std::nullopt;
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -580,5 +584,51 @@ TEST_F(Plasma6, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
         << "entry holds: " << entryText().toStdString() << "\n" << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     EXPECT_EQ(answerer.answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answerer.answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// A new user's first start on Plasma 6: KDE's shortcut service binds the keys at
+// once. The walkthrough's trigger-key page names them, that holding talks and
+// where System Settings changes them, and offers no key of ours (one would
+// rebind nothing); the overview shows KDE's keys; the dictation practice's memo
+// takes the text of a hold, before any consent to paste keys.
+TEST_F(Plasma6, TheWalkthroughNamesTheKeysKdeBoundAndItsPracticeMemoTakesTheDictation)
+{
+    ASSERT_NO_FATAL_FAILURE(launch(true, true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
+    ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
+    // Its keys card says what KDE bound and where to change it, not that no keys reach the application.
+    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由 KDE 的全局快捷键服务提供（Meta+Space）*")))
+        << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
+    EXPECT_TRUE(ui("exists", QStringLiteral("*在 KDE Plasma 中换键：系统设置 → 快捷键 → Brintovale。*")));
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+
+    ASSERT_TRUE(ui("exists", QStringLiteral("桌面绑定的按键"))) << "the trigger-key page does not name KDE's keys";
+    const QString bound = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
+    EXPECT_TRUE(bound.contains(QStringLiteral("KDE 的全局快捷键服务提供（Meta+Space）：按住说话、松开结束"))
+                && bound.contains(QStringLiteral("系统设置 → 快捷键 → Brintovale"))
+                && bound.contains(QStringLiteral("翻译 Meta+Shift+Space")))
+        << bound.toStdString();
+    EXPECT_FALSE(ui("exists", QStringLiteral("Right Ctrl 键"), {QStringLiteral("2")})) << "a key offered that KDE does not bind";
+    ASSERT_TRUE(ui("press", QStringLiteral("继续")));
+    for (const QString &card : {QStringLiteral("语音输入：Meta+Space"), QStringLiteral("翻译：Meta+Shift+Space"),
+                                QStringLiteral("AI 助手：Meta+Alt+Space")})
+        EXPECT_TRUE(ui("exists", card)) << "the overview does not show " << card.toStdString();
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("[Onboarding] trigger key left to the desktop")))
+        << "a key was saved over KDE's";
+    ASSERT_TRUE(ui("press", QStringLiteral("开始体验")));
+
+    ASSERT_TRUE(ui("focused", QStringLiteral("练习区"))) << "the practice field never took the focus";
+    const qsizetype before = app.logSize();
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+    speakInto(*pulse, speech);
+    waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+    ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
+    EXPECT_TRUE(ui("holds", QStringLiteral("练习区"), {QStringLiteral("hello"), QStringLiteral("60")}))
+        << "the memo holds: " << ui("text", QStringLiteral("练习区")).value_or(QString()).toStdString() << "\n"
+        << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 }

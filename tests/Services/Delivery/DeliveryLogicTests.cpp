@@ -26,6 +26,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QWindow>
 #include <string_view>
 #include <gtest/gtest.h>
@@ -543,6 +545,81 @@ TEST(PreparedDictationDelivery, OurOwnFieldTakesThePasteKeyUnlessItHidesItsText)
         EXPECT_EQ(own.captureFailureReason == AXCaptureFailureReason::secure, !eligible) << echo;
     }
     EXPECT_EQ(rig.ax->readCount, reads) << "the accessibility bus was asked about our own window";
+}
+
+namespace {
+// A text field of our own as Qt's fields answer input methods: it takes committed
+// text unless it is read-only.
+struct TypedField : QObject {
+    bool readOnly = false;
+    TypedField() { setProperty("text", QString()); }
+    QString text() const { return property("text").toString(); }
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::InputMethodQuery) {
+            auto *query = static_cast<QInputMethodQueryEvent *>(e);
+            query->setValue(Qt::ImEnabled, true);
+            query->setValue(Qt::ImReadOnly, readOnly);
+            return true;
+        }
+        if (e->type() == QEvent::InputMethod) {
+            if (!readOnly)
+                setProperty("text", QString(text() + static_cast<QInputMethodEvent *>(e)->commitString()));
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+struct TypedFieldWindow : QWindow {
+    TypedField field;
+    QObject other;
+    QObject *focus = &field;
+    QObject *focusObject() const override { return focus; }
+};
+} // namespace
+
+// Our own field takes the text in-process, without the paste key (which a desktop
+// may not let us send yet); a read-only field, or one that lost the focus since
+// the capture, is not typed into and the paste key's road decides.
+TEST(PreparedDictationDelivery, OurOwnFieldIsTypedIntoInProcessWhileItHasTheFocus)
+{
+    DeliveryLogicRig rig;
+    const qint32 self = qint32(QCoreApplication::applicationPid());
+    rig.ws->setFrontmost(FakeWorkspace::makeApp(self, "com.brintovale.app"));
+    TypedFieldWindow window;
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(test::waitUntil([&] { return QGuiApplication::focusWindow() == &window; }, 5000));
+    const QString text = QStringLiteral("你好 hello");
+    const PreparedDictationDelivery::ClipboardReceipt receipt{7, text};
+    struct Case {
+        const char *name;
+        bool readOnly;
+        bool focusMoved;
+        bool typed;
+    };
+    for (const Case &c : {Case{"writable", false, false, true}, Case{"read-only", true, false, false},
+                          Case{"focus moved", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        window.field.setProperty("text", QString());
+        window.field.readOnly = c.readOnly;
+        window.focus = &window.field;
+        const auto own = PreparedDictationDeliveryTarget::captureAdmission();
+        ASSERT_TRUE(own.compatibilityEligible && own.insertIntoOwnField);
+        window.focus = c.focusMoved ? &window.other : &window.field;
+        int pasteKeys = 0;
+        PreparedDictationDelivery::Environment env;
+        env.readClipboard = [&] { return std::optional(receipt); };
+        env.frontmostPID = [&] { return std::optional(self); };
+        env.secureEventInputEnabled = [] { return false; };
+        env.postCompatibility = [&] { return ++pasteKeys, false; };
+        auto admission = own;
+        admission.appInstanceIsCurrent = [] { return true; };
+        const auto report = PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, receipt, env);
+        EXPECT_EQ(window.field.text(), c.typed ? text : QString());
+        EXPECT_EQ(pasteKeys, c.typed ? 0 : 1);
+        EXPECT_EQ(report.disposition, c.typed ? RecoveryDisposition::background : RecoveryDisposition::attention);
+    }
 }
 
 // A recording starts while the last round's clipboard write holds the keyboard focus

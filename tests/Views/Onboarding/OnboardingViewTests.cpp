@@ -45,6 +45,8 @@ struct Desktop {
     bool keyboard = true;
     bool keyring = true;
     int accessibilityRequests = 0;
+    // Null: the keys are ours.
+    std::optional<OnboardingViewModel::DesktopKeys> desktopKeys;
 };
 
 struct Fixture {
@@ -78,6 +80,8 @@ struct Fixture {
         p.keyboardAvailable = [this] { return desktop.keyboard; };
         p.keyringAvailable = [this] { return desktop.keyring; };
         p.fnKeyAvailable = [] { return false; };
+        if (desktop.desktopKeys)
+            p.desktopKeys = [this] { return desktop.desktopKeys.value_or(OnboardingViewModel::DesktopKeys()); };
         p.micTester.microphoneAvailable = [this] { return desktop.microphone == 3; };
         p.micTester.makeEngine = [this]() -> std::unique_ptr<AudioInputEngine> {
             auto e = std::make_unique<FakeAudioInputEngine>();
@@ -336,6 +340,78 @@ TEST(OnboardingWindow, TriggerKeyIsSavedOnContinueOnly)
     EXPECT_EQ(keys.dictateShortcut().keyCaps(), QStringList({"Left Ctrl"}));
     EXPECT_EQ(f.coordinator.currentStep(), S::shortcutOverview);
     keys.setMagicKey(MagicKey::controlRight);
+}
+
+// Where the desktop's shortcut service bound the keys (GNOME's portal here, taps
+// only), the pages name what it bound instead of our shortcuts, the trigger-key
+// page offers no key that would rebind nothing, and continuing saves none.
+TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
+{
+    ShortcutPreferences &keys = ShortcutPreferences::shared();
+    keys.setMagicKey(MagicKey::controlRight);
+    Fixture f([](Desktop &d) {
+        d.desktopKeys = OnboardingViewModel::DesktopKeys{
+            true, {QStringLiteral("Press Control_R"), QString(), QStringLiteral("Press <Alt>Control_R")}, true,
+            QStringLiteral("bound: Press Control_R, press once to start")};
+    });
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
+    f.show();
+    EXPECT_TRUE(f.vm->desktopOwnsKeys());
+    EXPECT_FALSE(f.vm->holdToTalk());
+    // Down the drawn tree: a repeater's items are not its page's children.
+    const auto shownTexts = [&] {
+        QStringList shown;
+        const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+            if (!item->isVisible())
+                return;
+            if (item->property("text").isValid())
+                shown << item->property("text").toString();
+            for (QQuickItem *child : item->childItems())
+                visit(child);
+        };
+        visit(f.currentPage());
+        return shown;
+    };
+    QStringList shown = shownTexts();
+    EXPECT_TRUE(shown.contains(QStringLiteral("bound: Press Control_R, press once to start"))) << shown.join(u'|').toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Right Ctrl 键"))) << "a key offered that would rebind nothing";
+
+    f.vm->selectKey(QStringLiteral("control"));
+    f.vm->saveKeyAndAdvance();
+    EXPECT_EQ(keys.magicKey(), MagicKey::controlRight) << "a key saved over the desktop's";
+    EXPECT_EQ(f.coordinator.currentStep(), S::shortcutOverview);
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press Control_R")});
+    EXPECT_EQ(f.vm->translateKeys(), QStringList()) << "a key the desktop did not bind";
+    EXPECT_EQ(f.vm->askAnythingKeys(), QStringList{QStringLiteral("Press <Alt>Control_R")});
+    EXPECT_EQ(f.vm->dictateDisplayName(), QStringLiteral("Press Control_R"));
+    // The completion page's card says the same keys, and that they toggle.
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::complete));
+    drainEvents();
+    shown = shownTexts();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Press <Alt>Control_R")) && shown.contains(QStringLiteral("按一下开始，再按一下结束"))
+                && !shown.contains(QStringLiteral("按住说话，松开后转为文字")))
+        << shown.join(u'|').toStdString();
+
+    // The user changes the key in the desktop's settings: the next page names the new one.
+    f.desktop.desktopKeys->keys[0] = QStringLiteral("Press <Super>d");
+    f.desktop.desktopKeys->tapsOnly = false;
+    f.vm->pageShown(int(S::testDictate));
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press <Super>d")});
+    EXPECT_TRUE(f.vm->holdToTalk());
+    EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join(u'\n').toStdString();
+}
+
+// The desktop binds its keys (its dialog answered) while the trigger-key page shows:
+// the page turns to naming them without being left.
+TEST(OnboardingWindow, KeysTheDesktopBindsWhileTheTriggerKeyPageShowsReplaceItsChoice)
+{
+    Fixture f([](Desktop &d) { d.desktopKeys = OnboardingViewModel::DesktopKeys(); });
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
+    f.show();
+    ASSERT_FALSE(f.vm->desktopOwnsKeys());
+    f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Meta+Space")}, false, QStringLiteral("bound")};
+    EXPECT_TRUE(waitUntil([&] { return f.vm->desktopOwnsKeys(); }, 3 * OnboardingViewModel::fnPollMs));
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Meta+Space")});
 }
 
 TEST(OnboardingWindow, PracticesBecomeReadyFromTheirOwnResults)

@@ -399,6 +399,22 @@ TEST(WaylandRoads, OnKdeTheRowShowsTheKeysTheDesktopBoundAndWhereToChangeThem)
     EXPECT_FALSE(says.contains(QStringLiteral("portal"))) << says.toStdString();
 }
 
+// On GNOME the row says where its Settings change a key the portal bound, whether
+// the key holds or only taps.
+TEST(WaylandRoads, OnGnomeTheRowSaysWhereItsSettingsChangeTheBoundKey)
+{
+    for (const auto &[key, tapsOnly] : {std::pair{QStringLiteral("Press <Super>d"), false}, std::pair{QStringLiteral("Press Control_R"), true}}) {
+        Roads gnome;
+        gnome.portal = gnome.portalOffered = true;
+        gnome.portalKey = key;
+        gnome.portalKeyTapsOnly = tapsOnly;
+        const QString says = WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::gnome, QStringLiteral("'b'"), gnome,
+                                                              QStringLiteral("en"));
+        EXPECT_EQ(says.count(QStringLiteral("Settings → Apps → Brintovale")), 1) << says.toStdString();
+        EXPECT_EQ(says.contains(QStringLiteral("hold it to talk")), !tapsOnly) << says.toStdString();
+    }
+}
+
 // Under the dictation row the lines say the row's shortcut is not what is pressed
 // where the desktop owns the keys (bound, or bound none where its settings list
 // us), right after the line naming the key; where the row's keys are read (the
