@@ -100,8 +100,12 @@ void AppDelegate::buildShortcuts()
                 // (KDE's under GNOME 43): it binds nothing there, so it is not used.
                 auto portal = std::make_unique<GlobalShortcutsPortal>();
                 if (portal->isAvailable() && (!plasma || portal->version() >= 2)
-                    && PortalBackends::desktopOffers(QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")))
+                    && PortalBackends::desktopOffers(QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts"))) {
+                    QPointer<GlobalShortcutsPortal> held(portal.get());
+                    WaylandPlatform::setWaitForShortcutsLetGo(
+                        [held](int timeoutMs) { return !held || held->waitUntilLetGo(timeoutMs); });
                     m_shortcutPortal = std::move(portal);
+                }
             }
         }
         if (!m_options.unitTestHost)

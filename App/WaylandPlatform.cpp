@@ -57,6 +57,12 @@ std::function<void()> &pasteConsentChanged()
     static std::function<void()> changed;
     return changed;
 }
+
+std::function<bool(int)> &waitForShortcutsLetGo()
+{
+    static std::function<bool(int)> wait;
+    return wait;
+}
 } // namespace
 
 WaylandPlatform WaylandPlatform::install()
@@ -133,6 +139,22 @@ WaylandPlatform WaylandPlatform::install()
                 waited.start();
                 const bool up = keyState->waitForModifiersUp(kModifiersUpMs);
                 AppLog(QStringLiteral("App")).info(QStringLiteral("paste keys waited %1 ms for the modifiers up=%2")
+                                                       .arg(waited.elapsed())
+                                                       .arg(up ? QStringLiteral("yes") : QStringLiteral("no")));
+            };
+        } else if (WaylandBindingGuide::currentDesktop() == WaylandBindingGuide::Desktop::gnome) {
+            // GNOME merges every keyboard's modifiers: keys sent while the user still
+            // holds the press that stopped the dictation reach the field under its Ctrl
+            // and Alt, another chord. mutter tells no key's state, and drops a release
+            // of a key its sender never pressed, so the paste waits (briefly) until the
+            // shortcut is known let go: reported up, or no longer repeating.
+            options.beforeKeys = [] {
+                if (!waitForShortcutsLetGo())
+                    return;
+                QElapsedTimer waited;
+                waited.start();
+                const bool up = waitForShortcutsLetGo()(kModifiersUpMs);
+                AppLog(QStringLiteral("App")).info(QStringLiteral("paste keys waited %1 ms for the shortcut let go up=%2")
                                                        .arg(waited.elapsed())
                                                        .arg(up ? QStringLiteral("yes") : QStringLiteral("no")));
             };
@@ -315,6 +337,11 @@ void WaylandPlatform::requestPasteConsent(std::function<void()> done)
 void WaylandPlatform::setPasteConsentChanged(std::function<void()> changed)
 {
     pasteConsentChanged() = std::move(changed);
+}
+
+void WaylandPlatform::setWaitForShortcutsLetGo(std::function<bool(int)> wait)
+{
+    waitForShortcutsLetGo() = std::move(wait);
 }
 
 QString WaylandPlatform::describe() const

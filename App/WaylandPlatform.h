@@ -56,6 +56,9 @@ struct WaylandPlatform {
     static void requestPasteConsent(std::function<void()> done);
     // Runs on the main thread whenever the paste consent reads differently.
     static void setPasteConsentChanged(std::function<void()> changed);
+    // How the paste keys wait, at most the time given, until the desktop's keys for
+    // us are let go; whether they are. Set once those keys are known.
+    static void setWaitForShortcutsLetGo(std::function<bool(int)> wait);
 };
 
 } // namespace brintovale

@@ -5,6 +5,7 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QEventLoop>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
@@ -371,6 +372,23 @@ void GlobalShortcutsPortal::onShortcutsChanged(const QDBusMessage &message)
         return;
     takeBindings(args.at(1));
     Q_EMIT stateChanged();
+}
+
+bool GlobalShortcutsPortal::waitUntilLetGo(int timeoutMs)
+{
+    if (m_down.isEmpty())
+        return true;
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &DesktopShortcuts::deactivated, &loop, [this, &loop] {
+        if (m_down.isEmpty())
+            loop.quit();
+    });
+    bound.start(timeoutMs);
+    loop.exec();
+    return m_down.isEmpty();
 }
 
 void GlobalShortcutsPortal::dropSession()

@@ -65,6 +65,9 @@ public:
     // Whether the desktop repeats Activated while a key is held (GNOME Shell does; it
     // is also learnt from the first repeat that comes).
     void setDesktopRepeatsHeldKeys(bool repeats) { m_desktopRepeats = repeats; }
+    // Runs the events until none of our keys is held (reported up, or found let go
+    // by its repeats), at most timeoutMs; whether none is. Main thread only.
+    bool waitUntilLetGo(int timeoutMs);
 
 private Q_SLOTS:
     void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);

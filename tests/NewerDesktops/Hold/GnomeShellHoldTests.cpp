@@ -369,3 +369,55 @@ TEST_F(GnomeShellHold, ShortPressesLetGoModifiersFirstStartAndEndTheDictation)
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
 }
+
+// A quick press starts a dictation that runs on; the press that ends it is
+// still held when the text is ready (a finger resting on the keys), then let go
+// in either order. Keys sent under the user's held Ctrl and Alt would be another
+// chord to the field: the text waits until the press is known let go, and
+// lands exactly, once.
+TEST_F(GnomeShellHold, AStopPressStillHeldWhenTheTextIsReadyDoesNotLoseIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    ASSERT_NO_FATAL_FAILURE(useCombination());
+    TargetAppProcess target;
+    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
+    const struct {
+        int heldMs;
+        const char *order;
+        QList<quint32> letGo;
+    } rows[] = {
+        {450, "the letter first", {kD, kAltL, kControlL}},
+        {450, "the modifiers first", {kControlL, kAltL, kD}},
+        {700, "the letter first", {kD, kAltL, kControlL}},
+        {700, "the modifiers first", {kControlL, kAltL, kD}},
+    };
+    for (const auto &row : rows) {
+        const std::string how = "stop press held " + std::to_string(row.heldMs) + " ms, " + row.order + " let go";
+        SCOPED_TRACE(how);
+        auto press = [&](int ms, const QList<quint32> &letGo) {
+            keys.key(kControlL, true);
+            keys.key(kAltL, true);
+            keys.key(kD, true);
+            QThread::msleep(ms);
+            for (quint32 key : letGo)
+                keys.key(key, false);
+        };
+        qsizetype mark = 0;
+        dictateRounds(
+            target, kGtk4, how.c_str(), rounds(3), false,
+            [&] {
+                // The last stop press known let go first: a press that comes before
+                // that would pass for its repeat.
+                ASSERT_TRUE(waitUntil([&] {
+                    const QString log = app.logText();
+                    return log.count(QStringLiteral("desktop shortcut up dictate"))
+                           == log.count(QStringLiteral("desktop shortcut down dictate"));
+                }, kStateMs)) << app.logText().toStdString();
+                mark = app.logSize();
+                press(40, {kD, kAltL, kControlL});
+                EXPECT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, mark)) << app.logSince(mark).toStdString();
+            },
+            [&] { press(row.heldMs, row.letGo); });
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}

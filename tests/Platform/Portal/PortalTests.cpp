@@ -233,6 +233,44 @@ TEST_F(GlobalShortcuts, APressWhoseFirstRepeatNeverComesIsLetGoAtItsPress)
     ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; })) << shown();
 }
 
+// The paste keys wait until none of our keys is held: a release that comes in
+// the wait, a press found let go by its missing first repeat, and a key still
+// held when the wait runs out (false); a key not held waits for nothing.
+TEST_F(GlobalShortcuts, WaitingUntilLetGoEndsAtTheReleaseReportedOrFoundAndNotBefore)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("Press <Control><Alt>d")}};
+    startPortal(b);
+    client->setKeyRepeat({true, 200, 30});
+    client->setDesktopRepeatsHeldKeys(false);
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    const QString dictate = QStringLiteral("dictate");
+    EXPECT_TRUE(client->waitUntilLetGo(10));
+
+    fake->press(dictate, 100);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+    QTimer::singleShot(200, [&] { fake->release(dictate); });
+    EXPECT_TRUE(client->waitUntilLetGo(5000));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+
+    // A desktop not known to repeat: nothing tells the key up but its release.
+    events.clear();
+    fake->press(dictate, 2000);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+    EXPECT_FALSE(client->waitUntilLetGo(300));
+    fake->release(dictate);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }));
+
+    // Let go modifiers first: no release comes, the missing first repeat tells it.
+    client->setDesktopRepeatsHeldKeys(true);
+    events.clear();
+    fake->press(dictate, 5000);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+    EXPECT_TRUE(client->waitUntilLetGo(5000));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+}
+
 // A desktop that keeps the keys lists them in the next run's session: binding them
 // again would open its shortcut dialog at every start. One it does not list (a
 // shortcut added since) is bound.
