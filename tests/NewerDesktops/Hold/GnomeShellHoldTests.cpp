@@ -380,7 +380,7 @@ TEST_F(GnomeShellHold, AStopPressStillHeldWhenTheTextIsReadyDoesNotLoseIt)
     ASSERT_NO_FATAL_FAILURE(startPrepared());
     ASSERT_NO_FATAL_FAILURE(useCombination());
     TargetAppProcess target;
-    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4));
+    ASSERT_NO_FATAL_FAILURE(startField(target, kGtk4Field, clientEnvironment()));
     const struct {
         int heldMs;
         const char *order;
@@ -404,7 +404,7 @@ TEST_F(GnomeShellHold, AStopPressStillHeldWhenTheTextIsReadyDoesNotLoseIt)
         };
         qsizetype mark = 0;
         dictateRounds(
-            target, kGtk4, how.c_str(), rounds(3), false,
+            setup(), target, kGtk4Field, how.c_str(), dictationRounds(3), false,
             [&] {
                 // The last stop press known let go first: a press that comes before
                 // that would pass for its repeat.
