@@ -157,11 +157,15 @@ void GlobalShortcutsPortal::bind()
         list.append({s.id, properties});
     }
     QPointer<GlobalShortcutsPortal> self(this);
+    // GNOME shows its dialog now and answers once the user does.
+    setAskingUser(true);
     Portal::request(m_bus, m_service, kShortcutsInterface, QStringLiteral("BindShortcuts"),
                     {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(list), QString(), QVariantMap()},
                     this, [self](uint response, const QVariantMap &results) {
                         if (!self)
                             return;
+                        // Told together with the state that follows: no moment without either.
+                        self->m_asking = false;
                         // GNOME 48 answers "other" after its dialog even where it bound
                         // the keys (and said so with ShortcutsChanged): a list of what it
                         // bound is taken for a binding; only a refusal without one fails.
@@ -378,6 +382,7 @@ void GlobalShortcutsPortal::dropSession()
     if (!m_session.isEmpty())
         m_bus.disconnect(m_service, m_session, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     m_session.clear();
+    m_asking = false;
     // No release comes from a session that is gone: the keys held go up now.
     m_repeats.clear();
     m_letGo.clear();
