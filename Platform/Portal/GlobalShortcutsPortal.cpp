@@ -1,5 +1,6 @@
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 
+#include "Platform/Logging/AppLog.h"
 #include "Platform/Portal/PortalRequest.h"
 #include "Platform/Portal/PortalShortcutList.h"
 
@@ -158,6 +159,8 @@ void GlobalShortcutsPortal::bind()
     }
     QPointer<GlobalShortcutsPortal> self(this);
     // GNOME shows its dialog now and answers once the user does.
+    static const AppLog log(QStringLiteral("Portal"));
+    log.info(QStringLiteral("shortcut portal: %1 shortcuts to bind, the desktop asks the user").arg(m_shortcuts.size()));
     setAskingUser(true);
     Portal::request(m_bus, m_service, kShortcutsInterface, QStringLiteral("BindShortcuts"),
                     {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(list), QString(), QVariantMap()},

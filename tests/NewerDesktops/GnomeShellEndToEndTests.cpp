@@ -272,7 +272,7 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
     EXPECT_EQ(answered().count(QStringLiteral("pressed Add (taken)")), 1) << answered().toStdString();
 
     // The guide page, shown all along, names the keys GNOME bound and that they toggle.
-    EXPECT_TRUE(ui("exists", QStringLiteral("Press <Shift>Control_R"))) << "the guide page does not name the bound keys";
+    EXPECT_TRUE(ui("exists", QStringLiteral("Press Control_R"))) << "the guide page does not name the bound key";
     EXPECT_TRUE(ui("exists", QStringLiteral("按一下开始，再按一下结束")));
     EXPECT_FALSE(ui("exists", QStringLiteral("按住说话，松开自动粘贴文字。短按切换录音开关。"), {QStringLiteral("2")}))
         << "hold said of a key GNOME reports only going down";

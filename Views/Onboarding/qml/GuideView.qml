@@ -62,7 +62,7 @@ Item {
                             Rectangle {
                                 width: chip.implicitWidth + 12; height: chip.implicitHeight + 4; radius: 4
                                 color: Qt.rgba(T.c.muted.r, T.c.muted.g, T.c.muted.b, 0.12)
-                                Text { id: chip; anchors.centerIn: parent; text: modelData[2]; font.pixelSize: 11; font.weight: Font.Medium; color: T.c.ink }
+                                Text { id: chip; anchors.centerIn: parent; text: modelData[2]; textFormat: Text.PlainText; font.pixelSize: 11; font.weight: Font.Medium; color: T.c.ink }
                             }
                         }
                         Text { Layout.fillWidth: true; wrapMode: Text.Wrap; text: modelData[3]; font.pixelSize: 11; color: T.c.muted }
