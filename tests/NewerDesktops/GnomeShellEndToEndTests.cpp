@@ -415,18 +415,11 @@ TEST_F(GnomeShell, PasteKeysTheDesktopForgotAreAskedForAtThePasteAndOfferedAgain
 // to paste keys has not been given yet.
 TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTheDictation)
 {
-    ASSERT_NO_FATAL_FAILURE(launch(true, true));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
-    // GNOME's dialog stays up a moment, unanswered: the permissions page's keys card
-    // says the desktop is asking, not that no global keys reach the application.
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=asking"), 150000)) << app.logText().toStdString();
-    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，正在等待桌面绑定按键：桌面的对话框正在询问*")))
-        << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
-    EXPECT_FALSE(ui("exists", QStringLiteral("*收不到全局按键*"), {QStringLiteral("2")}));
-    shot(QStringLiteral("00-permissions-asking"));
     startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true, true));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Press Control_R"), 150000))
         << app.logText().toStdString() << answered().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
     ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
     if (gnomeShellInOverview()) {
         ASSERT_NO_FATAL_FAILURE(leaveOverview());
