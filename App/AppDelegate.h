@@ -109,6 +109,7 @@ public:
         bool portalRefused = false; // it is there but bound nothing (refused, ended, no key)
         QString portalKey;          // the desktop's words for the dictation shortcut's key
         bool portalKeyTapsOnly = false; // the desktop reports that key going down, never up
+        bool portalAsking = false;  // our bind request is unanswered (the desktop's dialog asks)
         bool portalOffered = false; // the desktop's own backends offer the shortcut portal
         QStringList portalKeys;     // every shortcut's key: the modes', then cancel's
         bool kdeService = false;    // the service is KDE Plasma's own, not the portal

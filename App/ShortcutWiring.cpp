@@ -117,7 +117,8 @@ void AppDelegate::buildShortcuts()
             if (!self || mode == DictationMode::dictate) // dictation's own lines stand beside its row
                 return QString();
             const WaylandKeyRoads roads = self->waylandKeyRoads();
-            if (roads.inputDevicesActive)
+            // Dictation's lines say the desktop is asking; no command recipe meanwhile.
+            if (roads.inputDevicesActive || roads.portalAsking)
                 return QString();
             const QString command = WaylandBindingGuide::modeBinding(
                 WaylandBindingGuide::currentDesktop(),
@@ -242,8 +243,9 @@ void AppDelegate::startShortcutPortal()
         for (const auto &s : portal->shortcuts())
             keys.append(s.id + QLatin1Char('=') + (s.trigger.isEmpty() ? QStringLiteral("none") : s.trigger));
         static const char *const names[] = {"idle", "starting", "bound", "failed", "closed"};
-        shortcutLog().info(QStringLiteral("%1 state=%2 %3")
-                               .arg(service, QLatin1String(names[int(portal->state())]), keys.join(QLatin1Char(' '))));
+        // Asking: the bind request is with the desktop, its dialog up.
+        const QLatin1String state(portal->isAskingUser() ? "asking" : names[int(portal->state())]);
+        shortcutLog().info(QStringLiteral("%1 state=%2 %3").arg(service, state, keys.join(QLatin1Char(' '))));
     });
     const QString lang = Settings::shared().interface->appLanguage();
     auto text = [&lang](const char *zh) { return L10n::render(QString::fromUtf8(zh), {}, lang); };
@@ -350,6 +352,7 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
     roads.portalKey = roads.portalKeys.value(0);
     roads.portalKeyTapsOnly = !m_kdeShortcutService && GlobalShortcutsPortal::releaseGoesUnreported(roads.portalKey);
     roads.portal = state == State::bound && !roads.portalKey.isEmpty();
+    roads.portalAsking = m_shortcutPortal->isAskingUser() && !roads.portal;
     roads.portalRefused = state == State::failed || state == State::closed || (state == State::bound && !roads.portal);
     return roads;
 }

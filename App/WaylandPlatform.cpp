@@ -294,6 +294,7 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.portalRefused = keys.portalRefused;
     out.portalKey = keys.portalKey;
     out.portalKeyTapsOnly = keys.portalKeyTapsOnly;
+    out.portalAsking = keys.portalAsking;
     out.portalOffered = keys.portalOffered;
     out.portalKeys = keys.portalKeys;
     out.kdeService = keys.kdeService;

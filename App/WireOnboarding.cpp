@@ -83,6 +83,28 @@ OnboardingCoordinator &coordinator()
     return *c;
 }
 
+// The keys where the desktop's shortcut service binds them, for the walkthrough and
+// the guide page: the General page's keys row reads the same roads and says the same lines.
+DesktopKeys desktopKeys(const AppDelegate &delegate)
+{
+    const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(delegate);
+    DesktopKeys keys;
+    // Also where its service answered without a key for dictation: the key is set there too.
+    // And while it asks for them: no key of ours would count meanwhile.
+    keys.owned = (roads.portal || roads.portalAsking || (roads.portalRefused && roads.listedInSettings))
+        && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
+    if (!keys.owned)
+        return keys;
+    keys.keys = roads.portalKeys.mid(0, 3);
+    keys.tapsOnly = roads.portalKeyTapsOnly;
+    keys.asking = roads.portalAsking;
+    keys.text = WaylandBindingGuide::triggerRoad(
+        WaylandBindingGuide::currentDesktop(),
+        WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), roads,
+        Settings::shared().interface->appLanguage());
+    return keys;
+}
+
 OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
 {
     PermissionManager *permissions = &delegate.permissionManager();
@@ -106,7 +128,9 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
         p.keyboardGuidance = [owner]() -> QString {
             const QString lang = Settings::shared().interface->appLanguage();
             const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
-            const bool served = roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
+            // Asking: the keys row's waiting line, not that the desktop gives no keys.
+            const bool served = roads.portal || roads.portalAsking
+                || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
             // Served: the keys row's own lines, with where this desktop changes the keys.
             const QString keys = served
                 ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::currentDesktop(),
@@ -117,23 +141,7 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
                                {}, lang);
             return keys + QLatin1Char('\n') + WaylandBindingGuide::pasteRoad(roads, lang);
         };
-        // The General page's keys row reads the same roads and says the same lines.
-        p.desktopKeys = [owner] {
-            const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
-            OnboardingViewModel::DesktopKeys keys;
-            // Also where its service answered without a key for dictation: the key is set there too.
-            keys.owned = (roads.portal || (roads.portalRefused && roads.listedInSettings))
-                && roads.inputDevices != WaylandBindingGuide::Roads::InputDevices::active;
-            if (!keys.owned)
-                return keys;
-            keys.keys = roads.portalKeys.mid(0, 3);
-            keys.tapsOnly = roads.portalKeyTapsOnly;
-            keys.text = WaylandBindingGuide::triggerRoad(
-                WaylandBindingGuide::currentDesktop(),
-                WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), roads,
-                Settings::shared().interface->appLanguage());
-            return keys;
-        };
+        p.desktopKeys = [owner] { return desktopKeys(*owner); };
     } else {
         p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };
     }
@@ -230,7 +238,7 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
     });
 
     pages.setPage(SidebarItem::guide,
-                  {QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")), [](QObject *parent) {
+                  {QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")), [owner = &delegate](QObject *parent) {
                        GuideViewModel::Ports ports;
                        ports.restartOnboarding = [] {
                            if (OnboardingCoordinator *shared = OnboardingCoordinator::shared())
@@ -242,7 +250,12 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
                        ports.chooseSaveFile = [](const QString &title, const QString &suggested) {
                            return QFileDialog::getSaveFileName(nullptr, title, suggested, L10n::translated(QStringLiteral("文本文件 (*.txt)")));
                        };
-                       return new GuideViewModel(std::move(ports), parent);
+                       if (AppDelegate::isWaylandClient())
+                           ports.desktopKeys = [owner] { return desktopKeys(*owner); };
+                       auto *guide = new GuideViewModel(std::move(ports), parent);
+                       QObject::connect(owner, &AppDelegate::waylandKeyRoadsChanged, guide,
+                                        &GuideViewModel::refreshDesktopKeys);
+                       return guide;
                    }});
 }
 

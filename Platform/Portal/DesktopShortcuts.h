@@ -31,6 +31,9 @@ public:
     // The desktop lists our shortcuts where the user changes their keys (KDE's System
     // Settings → Shortcuts page holds a Brintovale entry once this is true).
     virtual bool listsUsInSettings() const = 0;
+    // The desktop has our bind request and has not answered (its dialog asks the
+    // user which keys to give the shortcuts).
+    bool isAskingUser() const { return m_asking; }
 
 Q_SIGNALS:
     void activated(const QString &id);
@@ -48,7 +51,16 @@ protected:
         m_state = state;
         Q_EMIT stateChanged();
     }
+    // Notifies only on a change.
+    void setAskingUser(bool asking)
+    {
+        if (m_asking == asking)
+            return;
+        m_asking = asking;
+        Q_EMIT stateChanged();
+    }
     State m_state = State::idle;
+    bool m_asking = false;
 };
 
 } // namespace brintovale

@@ -1,5 +1,6 @@
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 
+#include "Platform/Logging/AppLog.h"
 #include "Platform/Portal/PortalRequest.h"
 #include "Platform/Portal/PortalShortcutList.h"
 
@@ -158,11 +159,17 @@ void GlobalShortcutsPortal::bind()
         list.append({s.id, properties});
     }
     QPointer<GlobalShortcutsPortal> self(this);
+    // GNOME shows its dialog now and answers once the user does.
+    static const AppLog log(QStringLiteral("Portal"));
+    log.info(QStringLiteral("shortcut portal: %1 shortcuts to bind, the desktop asks the user").arg(m_shortcuts.size()));
+    setAskingUser(true);
     Portal::request(m_bus, m_service, kShortcutsInterface, QStringLiteral("BindShortcuts"),
                     {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(list), QString(), QVariantMap()},
                     this, [self](uint response, const QVariantMap &results) {
                         if (!self)
                             return;
+                        // Told together with the state that follows: no moment without either.
+                        self->m_asking = false;
                         // GNOME 48 answers "other" after its dialog even where it bound
                         // the keys (and said so with ShortcutsChanged): a list of what it
                         // bound is taken for a binding; only a refusal without one fails.
@@ -396,6 +403,7 @@ void GlobalShortcutsPortal::dropSession()
     if (!m_session.isEmpty())
         m_bus.disconnect(m_service, m_session, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     m_session.clear();
+    m_asking = false;
     // No release comes from a session that is gone: the keys held go up now.
     m_repeats.clear();
     m_letGo.clear();

@@ -18,16 +18,29 @@ GuideViewModel::GuideViewModel(Ports ports, QObject *parent) : QObject(parent), 
     for (auto signal : {&ShortcutPreferences::dictateShortcutChanged, &ShortcutPreferences::translateShortcutChanged,
                         &ShortcutPreferences::askAnythingShortcutChanged})
         connect(&keys, signal, this, &GuideViewModel::shortcutsChanged);
+    m_desktopKeys = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
 }
 
-QString GuideViewModel::dictateShortcut() const { return ShortcutPreferences::shared().dictateShortcut().displayName(); }
+void GuideViewModel::refreshDesktopKeys()
+{
+    DesktopKeys now = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
+    if (now == m_desktopKeys)
+        return;
+    m_desktopKeys = std::move(now);
+    Q_EMIT shortcutsChanged();
+}
+
+QString GuideViewModel::dictateShortcut() const
+{
+    return m_desktopKeys.keyName(0, ShortcutPreferences::shared().dictateShortcut().displayName(), L10n::language());
+}
 QString GuideViewModel::translateShortcut() const
 {
-    return ShortcutPreferences::shared().translateShortcut().displayName();
+    return m_desktopKeys.keyName(1, ShortcutPreferences::shared().translateShortcut().displayName(), L10n::language());
 }
 QString GuideViewModel::askAnythingShortcut() const
 {
-    return ShortcutPreferences::shared().askAnythingShortcut().displayName();
+    return m_desktopKeys.keyName(2, ShortcutPreferences::shared().askAnythingShortcut().displayName(), L10n::language());
 }
 
 void GuideViewModel::restartOnboarding()

@@ -3,6 +3,8 @@
 #include <QString>
 #include <functional>
 
+#include "Views/Onboarding/DesktopKeys.h"
+
 namespace brintovale {
 
 // The main window's getting-started page: the three voice features with the
@@ -13,6 +15,10 @@ class GuideViewModel : public QObject {
     Q_PROPERTY(QString dictateShortcut READ dictateShortcut NOTIFY shortcutsChanged)
     Q_PROPERTY(QString translateShortcut READ translateShortcut NOTIFY shortcutsChanged)
     Q_PROPERTY(QString askAnythingShortcut READ askAnythingShortcut NOTIFY shortcutsChanged)
+    // Holding the dictation key talks (false: the desktop reports taps only).
+    Q_PROPERTY(bool holdToTalk READ holdToTalk NOTIFY shortcutsChanged)
+    // Where the desktop's shortcut service owns the keys: what it bound and where to change them.
+    Q_PROPERTY(QString desktopKeysText READ desktopKeysText NOTIFY shortcutsChanged)
     Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
     Q_PROPERTY(bool exportFailed READ exportFailed NOTIFY exportChanged)
 public:
@@ -21,6 +27,8 @@ public:
         std::function<QString()> diagnosticReport;
         // The desktop's save window (title, file it suggests); empty: cancelled.
         std::function<QString(const QString &title, const QString &suggested)> chooseSaveFile;
+        // Null or not owned: the keys are ours, as the shortcut settings hold them.
+        std::function<DesktopKeys()> desktopKeys;
     };
     static constexpr const char *suggestedFileName = "Brintovale-Diagnostic.txt";
 
@@ -29,9 +37,14 @@ public:
     QString dictateShortcut() const;
     QString translateShortcut() const;
     QString askAnythingShortcut() const;
+    bool holdToTalk() const { return m_desktopKeys.holdToTalk(); }
+    QString desktopKeysText() const { return m_desktopKeys.owned ? m_desktopKeys.text : QString(); }
     QString exportMessage() const { return m_message; }
     bool exportFailed() const { return m_failed; }
 
+    // Reads the desktop's keys again (it binds them a while after the start, or
+    // the user changes them in its settings).
+    void refreshDesktopKeys();
     Q_INVOKABLE void restartOnboarding();
     // The report as it is now: what the file receives, taken before the save panel opens.
     Q_INVOKABLE QString takeReport() const;
@@ -48,6 +61,7 @@ Q_SIGNALS:
 
 private:
     Ports m_ports;
+    DesktopKeys m_desktopKeys;
     QString m_message;
     bool m_failed = false;
 };

@@ -380,13 +380,15 @@ void OnboardingViewModel::openKeyboardSettings()
 
 // ---- Shortcuts and preferences ----
 
-// The desktop's key for the mode as one cap, in its own words (none where it bound none).
+// The desktop's key for the mode as one cap, in its own words (none where it bound
+// none; "waiting" while it asks).
 QStringList OnboardingViewModel::modeKeys(int mode, const QStringList &ours) const
 {
     if (!m_desktopKeys.owned)
         return ours;
-    const QString key = m_desktopKeys.keys.value(mode);
-    return key.isEmpty() ? QStringList() : QStringList{key};
+    if (!m_desktopKeys.asking && m_desktopKeys.keys.value(mode).isEmpty())
+        return {};
+    return {m_desktopKeys.keyName(mode, QString(), language())};
 }
 
 QStringList OnboardingViewModel::dictateKeys() const
@@ -403,11 +405,7 @@ QStringList OnboardingViewModel::askAnythingKeys() const
 }
 QString OnboardingViewModel::dictateDisplayName() const
 {
-    if (m_desktopKeys.owned) {
-        const QString key = m_desktopKeys.keys.value(0);
-        return key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language()) : key;
-    }
-    return ShortcutPreferences::shared().dictateShortcut().displayName();
+    return m_desktopKeys.keyName(0, ShortcutPreferences::shared().dictateShortcut().displayName(), language());
 }
 
 QString OnboardingViewModel::targetLanguage() const { return PostProcessingPreferences::shared().targetLanguage(); }

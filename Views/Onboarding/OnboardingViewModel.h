@@ -5,6 +5,8 @@
 #include "Services/Onboarding/MicTester.h"
 #include "Services/Onboarding/OnboardingPractice.h"
 
+#include "Views/Onboarding/DesktopKeys.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -75,17 +77,7 @@ class OnboardingViewModel : public QObject {
     // The selected speech model's readiness for the practices (null: not shown).
     Q_PROPERTY(QObject *speechModel READ speechModel CONSTANT)
 public:
-    // The keys where the desktop's shortcut service bound them, as the keys row of
-    // the General page reads them.
-    struct DesktopKeys {
-        bool owned = false;
-        // In the desktop's words: dictation, translation, Ask Anything (empty: none bound).
-        QStringList keys;
-        bool tapsOnly = false;
-        // What is bound, whether it holds or toggles, and where to change it.
-        QString text;
-        bool operator==(const DesktopKeys &) const = default;
-    };
+    using DesktopKeys = brintovale::DesktopKeys;
 
     struct Ports {
         // Probes of the desktop, read at each poll.
@@ -153,7 +145,7 @@ public:
     bool fnNeedsConfig() const { return m_fnNeedsConfig; }
     bool desktopOwnsKeys() const { return m_desktopKeys.owned; }
     QString desktopKeysText() const { return m_desktopKeys.text; }
-    bool holdToTalk() const { return !(m_desktopKeys.owned && m_desktopKeys.tapsOnly); }
+    bool holdToTalk() const { return m_desktopKeys.holdToTalk(); }
 
     QStringList dictateKeys() const;
     QStringList translateKeys() const;

@@ -286,7 +286,7 @@ QVariantList GeneralPreferencesViewModel::permissionRows() const
     // keyboard-device road sees every keystroke, which the user must be able to read),
     // and its switch between the roads stays offered.
     QVariantMap keysRow = row(QStringLiteral("inputMonitoring"), "keyboard", t("全局快捷键"),
-                              wayland && keysState.value_or(false) ? keysGuidance : t("在任何应用中监听按住说话的按键"),
+                              wayland && (keysState.value_or(false) || roads.portalAsking) ? keysGuidance : t("在任何应用中监听按住说话的按键"),
                               keysState, keysGuidance, keysAction);
     keysRow.insert(QStringLiteral("actionWhenGranted"), wayland);
     return {

@@ -217,6 +217,8 @@ QString shortHint(const Roads &roads, const QString &language)
     if (roads.inputDevices == Roads::InputDevices::active)
         return L10n::render(QStringLiteral("按住听写键说话，松开后文字会输入到当前的输入框（从键盘设备读取）；也可以用这个按钮。"),
                             {}, language);
+    if (roads.portalAsking)
+        return L10n::render(QStringLiteral("正在等待桌面绑定按键（桌面的对话框在询问）；也可以用这个按钮。"), {}, language);
     if (roads.portal)
         return L10n::render(QStringLiteral("按住 {0} 说话，松开后文字会输入到当前的输入框（桌面的全局快捷键）；也可以用这个按钮。"),
                             {roads.portalKey}, language);
@@ -253,6 +255,10 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
                                            "按住说话、松开结束，按一下则开始或结束；拔插的键盘会自动跟上。"),
                             {}, language)
             + QLatin1Char('\n') + everyKeystroke(language);
+    if (roads.portalAsking)
+        return L10n::render(QStringLiteral("正在等待桌面绑定按键：桌面的对话框正在询问 Brintovale 的快捷键用哪些键。"
+                                           "在对话框中确认后，这里会显示桌面绑定的按键。"),
+                            {}, language);
     // What the desktop's service bound for each mode, in its own words.
     auto boundKeys = [&]() -> QString {
         if (roads.portalKeys.size() != 4)
@@ -339,7 +345,7 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
 QString underKeysRow(const QString &triggerRoad, const Roads &roads, const QString &language)
 {
     QString out = triggerRoad;
-    if (!roads.portal && !(roads.portalRefused && roads.listedInSettings))
+    if (!roads.portal && !roads.portalAsking && !(roads.portalRefused && roads.listedInSettings))
         return out;
     // After the line that names the desktop's key (or says it bound none).
     const qsizetype end = out.indexOf(QLatin1Char('\n'));

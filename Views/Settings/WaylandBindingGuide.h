@@ -74,6 +74,8 @@ struct Roads {
     // The desktop reports that key going down and never up (GNOME Shell, a key of
     // modifiers alone): it starts and stops by taps, and cannot be held to talk.
     bool portalKeyTapsOnly = false;
+    // Our bind request is unanswered: the desktop's dialog asks the user for the keys.
+    bool portalAsking = false;
     // The desktop's own backends offer a shortcuts portal (GNOME has none before 48).
     bool portalOffered = false;
     // Each shortcut's key as the portal answered (the desktop's words, empty: none),

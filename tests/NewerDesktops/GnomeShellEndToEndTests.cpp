@@ -248,14 +248,37 @@ struct GnomeShell : ::testing::Test {
 // the keys back without the dialog.
 TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThemDictate)
 {
-    startAnswering();
     ASSERT_NO_FATAL_FAILURE(launch(true));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("portal app id com.brintovale.Brintovale from the host registry"), kStateMs))
         << app.logText().toStdString();
+    // GNOME's dialog stays up a moment, unanswered: the keys row and the guide page
+    // say the desktop is asking, not that no keys reach the application.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=asking"), 150000)) << app.logText().toStdString();
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    const QString waiting = QStringLiteral("正在等待桌面绑定按键：桌面的对话框正在询问");
+    const QString asking = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
+    EXPECT_TRUE(asking.contains(waiting) && !asking.contains(QStringLiteral("收不到全局按键"))
+                && !asking.contains(QStringLiteral("自定义快捷键")))
+        << asking.toStdString();
+    ASSERT_TRUE(ui("press", QStringLiteral("入门指南"))) << "no guide page";
+    EXPECT_TRUE(ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString()).contains(waiting));
+    EXPECT_TRUE(ui("exists", QStringLiteral("等待桌面绑定"))) << "the guide page names a key while the desktop asks";
+    shot(QStringLiteral("00-guide-asking"));
+
+    startAnswering();
     const QString bound = QStringLiteral("shortcut portal state=bound dictate=Press Control_R translate=Press "
                                          "<Shift>Control_R askAnything=Press <Alt>Control_R cancel=Press <Shift>Escape");
     ASSERT_TRUE(app.waitForLog(bound, 150000)) << app.logText().toStdString() << answered().toStdString();
     EXPECT_EQ(answered().count(QStringLiteral("pressed Add (taken)")), 1) << answered().toStdString();
+
+    // The guide page, shown all along, names the keys GNOME bound and that they toggle.
+    EXPECT_TRUE(ui("exists", QStringLiteral("Press Control_R"))) << "the guide page does not name the bound key";
+    EXPECT_TRUE(ui("exists", QStringLiteral("按一下开始，再按一下结束")));
+    EXPECT_FALSE(ui("exists", QStringLiteral("按住说话，松开自动粘贴文字。短按切换录音开关。"), {QStringLiteral("2")}))
+        << "hold said of a key GNOME reports only going down";
+    const QString guide = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
+    EXPECT_TRUE(guide.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))) << guide.toStdString();
+    shot(QStringLiteral("00-guide-bound"));
 
     // The keys row names what GNOME bound and that it toggles (no hold on a key GNOME
     // never reports going up), and no custom-shortcut recipe.

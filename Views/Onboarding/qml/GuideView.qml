@@ -42,7 +42,8 @@ Item {
         PreferencesGroup {
             header: T.t("功能")
             Repeater {
-                model: [["audio-lines", T.t("语音输入"), slot.vm.dictateShortcut, T.t("按住说话，松开自动粘贴文字。短按切换录音开关。")],
+                model: [["audio-lines", T.t("语音输入"), slot.vm.dictateShortcut,
+                         slot.vm.holdToTalk ? T.t("按住说话，松开自动粘贴文字。短按切换录音开关。") : T.t("按一下开始，再按一下结束")],
                         ["earth", T.t("翻译"), slot.vm.translateShortcut, T.t("开始录音，语音自动翻译为目标语言。")],
                         ["sparkles", T.t("AI 助手"), slot.vm.askAnythingShortcut, T.t("选中文本后按快捷键，用语音指令让 AI 处理选中内容。")]]
                 RowLayout {
@@ -61,12 +62,25 @@ Item {
                             Rectangle {
                                 width: chip.implicitWidth + 12; height: chip.implicitHeight + 4; radius: 4
                                 color: Qt.rgba(T.c.muted.r, T.c.muted.g, T.c.muted.b, 0.12)
-                                Text { id: chip; anchors.centerIn: parent; text: modelData[2]; font.pixelSize: 11; font.weight: Font.Medium; color: T.c.ink }
+                                Text { id: chip; anchors.centerIn: parent; text: modelData[2]; textFormat: Text.PlainText; font.pixelSize: 11; font.weight: Font.Medium; color: T.c.ink }
                             }
                         }
                         Text { Layout.fillWidth: true; wrapMode: Text.Wrap; text: modelData[3]; font.pixelSize: 11; color: T.c.muted }
                     }
                 }
+            }
+            // Where the desktop's shortcut service owns the keys: the keys row's own lines.
+            Text {
+                objectName: "desktopKeys"
+                visible: text.length > 0
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: slot.vm.desktopKeysText
+                font.pixelSize: 11
+                color: T.c.muted
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.t("桌面绑定的按键")
+                Accessible.description: text
             }
         }
         PreferencesGroup {

@@ -76,8 +76,12 @@ TEST_F(GlobalShortcuts, BindsAtStartReportsTheDesktopsKeysAndTurnsPressAndReleas
     b.keys = {{QStringLiteral("dictate"), QStringLiteral("Right Ctrl")}, {QStringLiteral("translate"), QStringLiteral("Ctrl+Alt+T")}};
     startPortal(b);
     ASSERT_TRUE(client->isAvailable());
+    // Asking while the bind request is with the desktop (its dialog up), and only then.
+    QList<bool> asking;
+    QObject::connect(client.get(), &DesktopShortcuts::stateChanged, [&] { asking << client->isAskingUser(); });
     client->start(ourShortcuts());
     ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    EXPECT_EQ(asking, (QList<bool>{false, true, false}));
 
     // What the desktop was asked to bind: our ids, their descriptions, a suggested key where we have one.
     const auto asked = fake->record().bound;

@@ -212,6 +212,25 @@ QStringList textsWithoutALinuxPlace(QQuickItem *page)
 // reference: texts wrap inside their boxes and nothing is cut by the footer in
 // either language, no scroll area at rest ends on a line cut mid-way, and in dark
 // mode the walkthrough keeps its own light colours.
+
+namespace {
+// The texts drawn now, down the drawn tree: a repeater's items are not its page's children.
+QStringList visibleTexts(QQuickItem *root)
+{
+    QStringList shown;
+    const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+        if (!item->isVisible())
+            return;
+        if (item->property("text").isValid())
+            shown << item->property("text").toString();
+        for (QQuickItem *child : item->childItems())
+            visit(child);
+    };
+    visit(root);
+    return shown;
+}
+} // namespace
+
 TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
 {
     WindowEnvironment::shared().setReduceMotion(true); // waveforms and slides stand still
@@ -358,20 +377,7 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     f.show();
     EXPECT_TRUE(f.vm->desktopOwnsKeys());
     EXPECT_FALSE(f.vm->holdToTalk());
-    // Down the drawn tree: a repeater's items are not its page's children.
-    const auto shownTexts = [&] {
-        QStringList shown;
-        const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
-            if (!item->isVisible())
-                return;
-            if (item->property("text").isValid())
-                shown << item->property("text").toString();
-            for (QQuickItem *child : item->childItems())
-                visit(child);
-        };
-        visit(f.currentPage());
-        return shown;
-    };
+    const auto shownTexts = [&] { return visibleTexts(f.currentPage()); };
     QStringList shown = shownTexts();
     EXPECT_TRUE(shown.contains(QStringLiteral("bound: Press Control_R, press once to start"))) << shown.join(u'|').toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("Right Ctrl 键"))) << "a key offered that would rebind nothing";
@@ -412,6 +418,34 @@ TEST(OnboardingWindow, KeysTheDesktopBindsWhileTheTriggerKeyPageShowsReplaceItsC
     f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Meta+Space")}, false, QStringLiteral("bound")};
     EXPECT_TRUE(waitUntil([&] { return f.vm->desktopOwnsKeys(); }, 3 * OnboardingViewModel::fnPollMs));
     EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Meta+Space")});
+}
+
+// While the desktop's dialog asks for the keys, the pages say it waits, offer no
+// key of ours and save none; its answer turns them to the keys it bound.
+TEST(OnboardingWindow, WhileTheDesktopAsksForTheKeysThePagesWaitAndOfferNoKey)
+{
+    ShortcutPreferences &keys = ShortcutPreferences::shared();
+    keys.setMagicKey(MagicKey::controlRight);
+    OnboardingViewModel::DesktopKeys asking;
+    asking.owned = true;
+    asking.asking = true;
+    asking.text = QStringLiteral("waiting for the desktop's dialog");
+    Fixture f([&](Desktop &d) { d.desktopKeys = asking; });
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
+    f.show();
+    QStringList shown = visibleTexts(f.currentPage());
+    EXPECT_TRUE(shown.contains(asking.text)) << shown.join(u'|').toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Right Ctrl 键"))) << "a key offered while the desktop asks";
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("等待桌面绑定")});
+    EXPECT_EQ(f.vm->dictateDisplayName(), QStringLiteral("等待桌面绑定"));
+    f.vm->selectKey(QStringLiteral("control"));
+    f.vm->saveKeyAndAdvance();
+    EXPECT_EQ(keys.magicKey(), MagicKey::controlRight) << "a key saved while the desktop asks";
+
+    f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Press Control_R")}, true, QStringLiteral("bound")};
+    f.vm->pageShown(int(S::shortcutOverview));
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press Control_R")});
+    EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join(u'\n').toStdString();
 }
 
 TEST(OnboardingWindow, PracticesBecomeReadyFromTheirOwnResults)
@@ -514,6 +548,57 @@ TEST(OnboardingWindow, EnglishInterfaceRendersTheEnglishTable)
     drainEvents();
     EXPECT_EQ(f.continueButton()->property("text").toString(), QStringLiteral("开始体验")) << "a switch re-renders";
     EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
+}
+
+// Where the desktop's shortcut service owns the keys, the guide page names what it
+// bound (and says where none is), says taps where the desktop reports no release,
+// and gives the keys row's lines; while its dialog asks, it says it waits.
+TEST(GuidePage, NamesTheKeysTheDesktopBoundAndHowTheyWork)
+{
+    ShortcutPreferences::shared().setMagicKey(MagicKey::controlRight);
+    const QString ours = ShortcutPreferences::shared().dictateShortcut().displayName();
+    DesktopKeys desktop{true, {QStringLiteral("Press Control_R"), QString(), QStringLiteral("Press <Alt>Control_R")}, true,
+                        QStringLiteral("bound: Press Control_R, press once to start")};
+    GuideViewModel::Ports ports;
+    ports.desktopKeys = [&] { return desktop; };
+    GuideViewModel guide(std::move(ports));
+    initResources();
+    QQuickView view;
+    WindowEnvironment::install(*view.engine());
+    QStringList warnings;
+    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
+        for (const QQmlError &e : list)
+            warnings << e.toString();
+    });
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(760, 620);
+    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&guide)}});
+    view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")));
+    view.show();
+    drainEvents();
+    QStringList shown = visibleTexts(view.rootObject());
+    for (const QString &text : {QStringLiteral("Press Control_R"), QStringLiteral("未设置"), QStringLiteral("Press <Alt>Control_R"),
+                                QStringLiteral("按一下开始，再按一下结束"), desktop.text})
+        EXPECT_TRUE(shown.contains(text)) << text.toStdString() << " not in " << shown.join(u'|').toStdString();
+    EXPECT_FALSE(shown.contains(ours)) << "our shortcut shown where the desktop's keys count";
+    EXPECT_FALSE(shown.contains(QStringLiteral("按住说话，松开自动粘贴文字。短按切换录音开关。"))) << "hold said of a key that only taps";
+    view.grabWindow().save(screenshotDir() + QStringLiteral("/getting-started-desktop-keys.png"));
+
+    desktop = DesktopKeys{true, {}, false, QStringLiteral("waiting for the desktop's dialog"), true};
+    guide.refreshDesktopKeys();
+    drainEvents();
+    shown = visibleTexts(view.rootObject());
+    EXPECT_EQ(shown.count(QStringLiteral("等待桌面绑定")), 3) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(desktop.text));
+    EXPECT_FALSE(shown.contains(ours));
+
+    desktop = DesktopKeys();
+    guide.refreshDesktopKeys();
+    drainEvents();
+    shown = visibleTexts(view.rootObject());
+    EXPECT_TRUE(shown.contains(ours) && shown.contains(QStringLiteral("按住说话，松开自动粘贴文字。短按切换录音开关。")))
+        << shown.join(u'|').toStdString();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 TEST(GuidePage, AFailedExportShowsItsErrorAndASavedOneReplacesTheFile)

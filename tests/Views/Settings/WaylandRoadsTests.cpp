@@ -117,6 +117,31 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
     qunsetenv("XDG_CURRENT_DESKTOP");
 }
 
+// GNOME 48's dialog asks which keys to bind: the keys row, the text under it and the
+// main window's hint say the desktop is asking, not that no keys reach us, and
+// offer no custom-shortcut command meanwhile.
+TEST(WaylandRoads, WhileTheDesktopAsksForTheKeysEveryLineSaysItWaits)
+{
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    Rig rig;
+    rig.roads.portalOffered = true;
+    rig.roads.portalAsking = true;
+    rig.roads.portalKeys = {QString(), QString(), QString(), QString()};
+    const QString waiting = QStringLiteral("Waiting for the desktop to bind the keys: its dialog is asking");
+    const QVariantMap keys = rowOf(*rig.vm, QStringLiteral("inputMonitoring"));
+    EXPECT_FALSE(keys.value(QStringLiteral("granted")).toBool());
+    for (const QString &said : {keys.value(QStringLiteral("guidance")).toString(), keys.value(QStringLiteral("description")).toString(),
+                                rig.vm->triggerRoadUnderRow()}) {
+        EXPECT_TRUE(said.startsWith(waiting)) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("toggle")) || said.contains(QStringLiteral("global keys")))
+            << said.toStdString();
+    }
+    EXPECT_TRUE(rig.vm->triggerRoadUnderRow().contains(QStringLiteral("The shortcut above does nothing here")))
+        << rig.vm->triggerRoadUnderRow().toStdString();
+    EXPECT_TRUE(WaylandBindingGuide::shortHint(rig.roads, QStringLiteral("en")).startsWith(QStringLiteral("Waiting for the desktop")));
+    qunsetenv("XDG_CURRENT_DESKTOP");
+}
+
 TEST(WaylandRoads, AllowAsksTheDesktopOnceAndTheRowsFollowItsAnswer)
 {
     Rig rig;

@@ -1,0 +1,17 @@
+#include "Views/Onboarding/DesktopKeys.h"
+
+#include "Models/L10n.h"
+
+namespace brintovale {
+
+QString DesktopKeys::keyName(int mode, const QString &ours, const QString &language) const
+{
+    if (!owned)
+        return ours;
+    if (asking)
+        return L10n::render(QStringLiteral("等待桌面绑定"), {}, language);
+    const QString key = keys.value(mode);
+    return key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language) : key;
+}
+
+} // namespace brintovale
