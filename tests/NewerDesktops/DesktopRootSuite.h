@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brintovale::test {
@@ -104,5 +105,21 @@ private:
     QProcess m_process;
     QString m_said;
 };
+
+#ifdef UI_HELPER
+// A question or a press over the accessibility bus (see ui.py) in the application's
+// environment; nothing when it failed.
+inline std::optional<QString> askUi(const QProcessEnvironment &env, const char *command, const QString &name,
+                                    const QStringList &more)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+#endif
 
 } // namespace brintovale::test

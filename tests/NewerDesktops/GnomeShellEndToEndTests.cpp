@@ -139,13 +139,7 @@ struct GnomeShell : ::testing::Test {
     // Over the accessibility bus (see ui.py); nothing when it failed.
     std::optional<QString> ui(const char *command, const QString &name, const QStringList &more = {QStringLiteral("60")})
     {
-        QProcess p;
-        p.setProcessEnvironment(app.environment());
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
-        if (!p.waitForFinished(120000) || p.exitCode() != 0)
-            return std::nullopt;
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return askUi(app.environment(), command, name, more);
     }
     // The screen as the shell draws it, through its own screenshot interface.
     void shot(const QString &name)

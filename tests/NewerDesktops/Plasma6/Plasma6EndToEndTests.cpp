@@ -188,13 +188,7 @@ struct Plasma6 : ::testing::Test {
     // Over the accessibility bus (see ui.py); nothing when it failed.
     std::optional<QString> ui(const char *command, const QString &name, const QStringList &more = {QStringLiteral("60")})
     {
-        QProcess p;
-        p.setProcessEnvironment(app.environment());
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER), QString::fromLatin1(command), name} + more);
-        if (!p.waitForFinished(120000) || p.exitCode() != 0)
-            return std::nullopt;
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return askUi(app.environment(), command, name, more);
     }
 
     // A key of KWin's seat going down or up, as on a keyboard (once KWin has taken it).
@@ -237,6 +231,19 @@ struct Plasma6 : ::testing::Test {
     static void altTab() { ASSERT_TRUE(play({{kKeyLeftAlt, true}, {kKeyTab, true}, {kKeyTab, false}, {kKeyLeftAlt, false}})); }
 
     DictationSetup setup() { return {app, *pulse, speech, kPlasmaText}; }
+
+    // Meta+Space pressed and kept down: once the recording runs (logged after the
+    // mark before), the speech is played and the keys stay down for at least 0.9 s,
+    // a hold and not a tap.
+    void holdMetaSpaceSpeaking(qsizetype before)
+    {
+        QElapsedTimer held;
+        held.start();
+        ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        speakInto(*pulse, speech);
+        waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+    }
 
     // Alt+Tab to the program's window once KWin lists it (a toolkit may say it is
     // ready before its window is mapped, and Alt+Tab would find only the others),
@@ -533,12 +540,7 @@ TEST_F(Plasma6, TheTextLandsWithMetaStillHeldAfterSpaceIsLetGo)
             SCOPED_TRACE(round);
             target.command("set entry ");
             const qsizetype before = app.logSize();
-            QElapsedTimer held;
-            held.start();
-            ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
-            ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
-            speakInto(*pulse, speech);
-            waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+            ASSERT_NO_FATAL_FAILURE(holdMetaSpaceSpeaking(before));
             QElapsedTimer stop;
             stop.start();
             ASSERT_TRUE(play(row.stop)) << "KWin did not take a key";
@@ -620,12 +622,7 @@ TEST_F(Plasma6, TheWalkthroughNamesTheKeysKdeBoundAndItsPracticeMemoTakesTheDict
 
     ASSERT_TRUE(ui("focused", QStringLiteral("练习区"))) << "the practice field never took the focus";
     const qsizetype before = app.logSize();
-    QElapsedTimer held;
-    held.start();
-    ASSERT_TRUE(keyEvent(kKeyLeftMeta, true) && keyEvent(kKeySpace, true));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
-    speakInto(*pulse, speech);
-    waitUntil([&] { return held.elapsed() >= 900; }, 2000);
+    ASSERT_NO_FATAL_FAILURE(holdMetaSpaceSpeaking(before));
     ASSERT_TRUE(keyEvent(kKeySpace, false) && keyEvent(kKeyLeftMeta, false));
     EXPECT_TRUE(ui("holds", QStringLiteral("练习区"), {QStringLiteral("hello"), QStringLiteral("60")}))
         << "the memo holds: " << ui("text", QStringLiteral("练习区")).value_or(QString()).toStdString() << "\n"
