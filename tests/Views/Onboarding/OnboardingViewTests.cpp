@@ -553,6 +553,21 @@ TEST(OnboardingWindow, EnglishInterfaceRendersTheEnglishTable)
 // Where the desktop's shortcut service owns the keys, the guide page names what it
 // bound (and says where none is), says taps where the desktop reports no release,
 // and gives the keys row's lines; while its dialog asks, it says it waits.
+
+// The guide page in a view of the given height, the engine's warnings collected.
+static void loadGuideView(QQuickView &view, GuideViewModel &guide, QStringList &warnings, int height)
+{
+    WindowEnvironment::install(*view.engine());
+    QObject::connect(view.engine(), &QQmlEngine::warnings, [&warnings](const QList<QQmlError> &list) {
+        for (const QQmlError &e : list)
+            warnings << e.toString();
+    });
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(760, height);
+    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&guide)}});
+    view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")));
+}
+
 TEST(GuidePage, NamesTheKeysTheDesktopBoundAndHowTheyWork)
 {
     ShortcutPreferences::shared().setMagicKey(MagicKey::controlRight);
@@ -563,17 +578,9 @@ TEST(GuidePage, NamesTheKeysTheDesktopBoundAndHowTheyWork)
     ports.desktopKeys = [&] { return desktop; };
     GuideViewModel guide(std::move(ports));
     initResources();
+    QStringList warnings; // before the view: its engine may warn as it goes
     QQuickView view;
-    WindowEnvironment::install(*view.engine());
-    QStringList warnings;
-    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
-        for (const QQmlError &e : list)
-            warnings << e.toString();
-    });
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(760, 620);
-    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&guide)}});
-    view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")));
+    loadGuideView(view, guide, warnings, 620);
     view.show();
     drainEvents();
     QStringList shown = visibleTexts(view.rootObject());
@@ -627,17 +634,9 @@ TEST(GuidePage, AFailedExportShowsItsErrorAndASavedOneReplacesTheFile)
 
     // The page as the main window shows it, with the failure on screen.
     initResources();
+    QStringList warnings; // before the view: its engine may warn as it goes
     QQuickView view;
-    WindowEnvironment::install(*view.engine());
-    QStringList warnings;
-    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
-        for (const QQmlError &e : list)
-            warnings << e.toString();
-    });
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(760, 560);
-    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&guide)}});
-    view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")));
+    loadGuideView(view, guide, warnings, 560);
     for (const QQmlError &e : view.errors())
         warnings << e.toString();
     view.show();
