@@ -42,6 +42,7 @@ inline qwen3::SyntheticSpec realShapes06B()
     shape.groupSize = 64;
     shape.keepWeights = false;
     shape.weightScale = 0.02f;
+    shape.chatWords = true;
     return shape;
 }
 

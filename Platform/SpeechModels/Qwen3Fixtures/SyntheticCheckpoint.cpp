@@ -322,7 +322,18 @@ bool SyntheticCheckpoint::write(const QString &dirPath, const SyntheticSpec &s, 
         chars[b] = QString(QChar(char16_t(direct ? b : 256 + extra++)));
         vocab.insert(chars[b], b);
     }
-    const QStringList merges = {QStringLiteral("Ġ t"), QStringLiteral("h e"), QStringLiteral("Ġt he")};
+    QStringList merges = {QStringLiteral("Ġ t"), QStringLiteral("h e"), QStringLiteral("Ġt he")};
+    if (s.chatWords) {
+        // Each word merged letter by letter from its start.
+        for (const char *word : {"system", "user", "assistant"}) {
+            const QString w = QLatin1String(word);
+            for (int n = 1; n < w.size(); ++n) {
+                const QString m = w.left(n) + QLatin1Char(' ') + w.at(n);
+                if (!merges.contains(m))
+                    merges.append(m);
+            }
+        }
+    }
     int id = 256;
     for (const auto &m : merges)
         vocab.insert(QString(m).remove(QLatin1Char(' ')), id++);

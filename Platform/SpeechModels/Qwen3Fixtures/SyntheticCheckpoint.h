@@ -28,6 +28,10 @@ struct SyntheticSpec {
     // An ASR checkpoint that also carries an lm_head of vocab rows (its own
     // random values, so a loader that reads it can be told apart).
     bool extraLmHead = false;
+    // The chat template's words ("system", "user", "assistant") one token
+    // each, as a trained vocabulary has them: the prompt then has the length
+    // a real checkpoint gives it (each word is otherwise one token a letter).
+    bool chatWords = false;
     // Dense tensors written with one value throughout, by name.
     std::map<std::string, float> fill;
 };

@@ -541,6 +541,24 @@ TEST(Engine, PromptIsTheWholeRenderedTemplateTokenised)
     EXPECT_EQ(ctx.size(), plain.size() + tok.encode(QStringLiteral("<|im_end|>")).size());
 }
 
+// The benchmarks' random checkpoints must prompt at the trained vocabulary's
+// length: a template word spelt a letter a token made their prefill 16 rows
+// longer than a real checkpoint's.
+TEST(Engine, ARandomCheckpointWithTheChatWordsPromptsAtTheTrainedLength)
+{
+    SyntheticSpec dims;
+    dims.chatWords = true;
+    SyntheticCheckpoint ckpt;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("chat-words"));
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
+    const auto engine = Qwen3AsrEngine::load(dir, &error);
+    ASSERT_TRUE(engine) << error.toStdString();
+    // Fifteen tokens around the audio, as the trained vocabulary renders them.
+    EXPECT_EQ(engine->buildPrompt(143, QString(), QString()).size(), 158u);
+    EXPECT_EQ(engine->buildPrompt(0, QString(), QString()).size(), 15u);
+}
+
 TEST(Engine, DecodingRunsThroughARepetitionToTheBudget)
 {
     // A zero final norm makes every logit 0, so the greedy token is the first
