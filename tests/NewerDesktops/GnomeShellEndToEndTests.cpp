@@ -285,6 +285,7 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
                 && keysRow.contains(QStringLiteral("设置 → 应用 → Brintovale")) && !keysRow.contains(QStringLiteral("松开结束"))
                 && !keysRow.contains(QStringLiteral("自定义快捷键")))
         << keysRow.toStdString();
+    shot(QStringLiteral("00-keys-row-bound"));
 
     // Taps: one starts, the next stops, each press reported once.
     ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
