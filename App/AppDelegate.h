@@ -107,7 +107,7 @@ public:
     struct WaylandKeyRoads {
         bool portal = false;        // the desktop's shortcut portal bound our shortcuts
         bool portalRefused = false; // it is there but bound nothing (refused, ended, no key)
-        QString portalKey;          // the desktop's words for the dictation shortcut's key
+        QString portalKey;          // the dictation shortcut's key, in our own key names
         bool portalKeyTapsOnly = false; // the desktop reports that key going down, never up
         bool portalAsking = false;  // our bind request is unanswered (the desktop's dialog asks)
         bool portalOffered = false; // the desktop's own backends offer the shortcut portal

@@ -349,8 +349,12 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
                 trigger = s.trigger;
         roads.portalKeys.append(trigger);
     }
+    roads.portalKeyTapsOnly = !m_kdeShortcutService && GlobalShortcutsPortal::releaseGoesUnreported(roads.portalKeys.value(0));
+    // KDE's service is given our own words already; the portal's are the desktop's.
+    if (!m_kdeShortcutService)
+        for (QString &key : roads.portalKeys)
+            key = GlobalShortcutsPortal::keyNames(key);
     roads.portalKey = roads.portalKeys.value(0);
-    roads.portalKeyTapsOnly = !m_kdeShortcutService && GlobalShortcutsPortal::releaseGoesUnreported(roads.portalKey);
     roads.portal = state == State::bound && !roads.portalKey.isEmpty();
     roads.portalAsking = m_shortcutPortal->isAskingUser() && !roads.portal;
     roads.portalRefused = state == State::failed || state == State::closed || (state == State::bound && !roads.portal);

@@ -1,5 +1,6 @@
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 
+#include "Platform/Keys/KeyTable.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Portal/PortalRequest.h"
 #include "Platform/Portal/PortalShortcutList.h"
@@ -199,13 +200,21 @@ void GlobalShortcutsPortal::takeBindings(const QVariant &shortcuts)
     }
 }
 
+namespace {
+// GNOME's words: "Press <Shift>Control_R", the modifiers held in angle brackets
+// and the key pressed last; the accelerator without the word before it.
+QString acceleratorIn(const QString &triggerDescription)
+{
+    QString accelerator = triggerDescription.trimmed();
+    if (accelerator.startsWith(QLatin1String("Press ")))
+        accelerator.remove(0, 6);
+    return accelerator.trimmed();
+}
+} // namespace
+
 bool GlobalShortcutsPortal::releaseGoesUnreported(const QString &triggerDescription)
 {
-    // GNOME's words: "Press <Shift>Control_R", the modifiers held in angle brackets
-    // and the key pressed last.
-    QString key = triggerDescription.trimmed();
-    if (key.startsWith(QLatin1String("Press ")))
-        key.remove(0, 6);
+    QString key = acceleratorIn(triggerDescription);
     static const QRegularExpression held(QStringLiteral("<[^>]*>"));
     key.remove(held);
     static const QSet<QString> modifiers{
@@ -214,6 +223,39 @@ bool GlobalShortcutsPortal::releaseGoesUnreported(const QString &triggerDescript
         QStringLiteral("Meta_L"),    QStringLiteral("Meta_R"),    QStringLiteral("Hyper_L"), QStringLiteral("Hyper_R"),
         QStringLiteral("ISO_Level3_Shift")};
     return modifiers.contains(key.trimmed());
+}
+
+QString GlobalShortcutsPortal::keyNames(const QString &triggerDescription)
+{
+    // Modifiers held, then one key: anything else is no accelerator of GNOME's.
+    static const QRegularExpression form(QStringLiteral("^((?:<[A-Za-z0-9_]+>)*)([A-Za-z0-9_]+)$"));
+    const QRegularExpressionMatch parts = form.match(acceleratorIn(triggerDescription));
+    if (!parts.hasMatch())
+        return triggerDescription;
+    // The side-less modifiers under GNOME's names and the aliases its parser takes.
+    static const QHash<QString, QString> modifierNames{
+        {QStringLiteral("control"), QStringLiteral("Ctrl")}, {QStringLiteral("ctrl"), QStringLiteral("Ctrl")},
+        {QStringLiteral("ctl"), QStringLiteral("Ctrl")},     {QStringLiteral("primary"), QStringLiteral("Ctrl")},
+        {QStringLiteral("shift"), QStringLiteral("Shift")},  {QStringLiteral("shft"), QStringLiteral("Shift")},
+        {QStringLiteral("alt"), QStringLiteral("Alt")},      {QStringLiteral("mod1"), QStringLiteral("Alt")},
+        {QStringLiteral("super"), QStringLiteral("Super")},  {QStringLiteral("meta"), QStringLiteral("Meta")},
+        {QStringLiteral("hyper"), QStringLiteral("Hyper")}};
+    // The keys the application names itself, under their X keysym names.
+    static const QHash<QString, quint16> ownKeys{
+        {QStringLiteral("Control_L"), KeyCodes::leftCtrl}, {QStringLiteral("Control_R"), KeyCodes::rightCtrl},
+        {QStringLiteral("Alt_L"), KeyCodes::leftOption},   {QStringLiteral("Alt_R"), KeyCodes::rightOption},
+        {QStringLiteral("Super_L"), KeyCodes::leftCmd},    {QStringLiteral("Super_R"), KeyCodes::rightCmd},
+        {QStringLiteral("Shift_L"), KeyCodes::leftShift},  {QStringLiteral("Shift_R"), KeyCodes::rightShift},
+        {QStringLiteral("space"), KeyCodes::space},        {QStringLiteral("Tab"), KeyCodes::tab}};
+    QStringList names;
+    const QString held = parts.captured(1);
+    for (const QString &modifier : held.mid(1, held.size() - 2).split(QStringLiteral("><"), Qt::SkipEmptyParts))
+        names.append(modifierNames.value(modifier.toLower(), modifier));
+    const QString key = parts.captured(2);
+    const KeyTable::Row *own = KeyTable::rowForCode(ownKeys.value(key, KeyCodes::none));
+    // A letter's keysym is its lower case; the key's cap shows the capital.
+    names.append(own ? QString::fromUtf8(own->cap) : key.size() == 1 ? key.toUpper() : key);
+    return names.join(QStringLiteral(" + "));
 }
 
 void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,

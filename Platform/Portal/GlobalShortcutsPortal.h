@@ -56,6 +56,11 @@ public:
     // Whether the desktop reports no release for a key so described (GNOME Shell's
     // keys made of modifiers alone): such a key's press is passed on as a tap.
     static bool releaseGoesUnreported(const QString &triggerDescription);
+    // GNOME's words for a key ("Press <Shift>Control_R") in the names the application
+    // gives its own keys, joined as its chords are ("Shift + Right Ctrl"). Words of
+    // any other form come back as they are, and a key it has no name for as GNOME
+    // named it.
+    static QString keyNames(const QString &triggerDescription);
     // The pause before a closed session is opened again.
     void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
     // The shortest silence after a held key's repeats that counts as its release.

@@ -8,7 +8,7 @@ namespace brintovale {
 // keys row reads them: the walkthrough and the guide page name these, not ours.
 struct DesktopKeys {
     bool owned = false;
-    // In the desktop's words: dictation, translation, Ask Anything (empty: none bound).
+    // In our own key names: dictation, translation, Ask Anything (empty: none bound).
     QStringList keys;
     bool tapsOnly = false;
     // What is bound, whether it holds or toggles, and where to change it.

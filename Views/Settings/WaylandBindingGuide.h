@@ -70,7 +70,7 @@ struct Roads {
     // in the desktop's own key bindings.
     bool portal = false;
     bool portalRefused = false; // the portal is there but bound nothing
-    QString portalKey;          // the desktop's words for the dictation key
+    QString portalKey;          // the dictation key, in our own key names
     // The desktop reports that key going down and never up (GNOME Shell, a key of
     // modifiers alone): it starts and stops by taps, and cannot be held to talk.
     bool portalKeyTapsOnly = false;
@@ -78,7 +78,7 @@ struct Roads {
     bool portalAsking = false;
     // The desktop's own backends offer a shortcuts portal (GNOME has none before 48).
     bool portalOffered = false;
-    // Each shortcut's key as the portal answered (the desktop's words, empty: none),
+    // Each shortcut's key the portal bound, in our own key names (empty: none),
     // dictation, translation, Ask Anything and cancelling, in that order.
     QStringList portalKeys;
     // The service is KDE Plasma's own (org.kde.kglobalaccel), not the portal.

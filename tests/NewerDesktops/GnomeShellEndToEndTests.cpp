@@ -265,23 +265,27 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
     ASSERT_TRUE(app.waitForLog(bound, 150000)) << app.logText().toStdString() << answered().toStdString();
     EXPECT_EQ(answered().count(QStringLiteral("pressed Add (taken)")), 1) << answered().toStdString();
 
-    // The guide page, shown all along, names the keys GNOME bound and that they toggle.
-    EXPECT_TRUE(ui("exists", QStringLiteral("Press Control_R"))) << "the guide page does not name the bound key";
+    // The guide page, shown all along, names the keys GNOME bound, as the application
+    // names its keys, and that they toggle.
+    EXPECT_TRUE(ui("exists", QStringLiteral("Right Ctrl"))) << "the guide page does not name the bound key";
+    EXPECT_TRUE(ui("exists", QStringLiteral("Alt + Right Ctrl"))) << "the guide page does not name Ask Anything's key";
+    EXPECT_FALSE(ui("exists", QStringLiteral("Press Control_R"))) << "GNOME's accelerator words shown";
     EXPECT_TRUE(ui("exists", QStringLiteral("按一下开始，再按一下结束")));
     EXPECT_FALSE(ui("exists", QStringLiteral("按住说话，松开自动粘贴文字。短按切换录音开关。"), {QStringLiteral("2")}))
         << "hold said of a key GNOME reports only going down";
     const QString guide = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
-    EXPECT_TRUE(guide.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))) << guide.toStdString();
+    EXPECT_TRUE(guide.contains(QStringLiteral("（Right Ctrl）：按一下开始，再按一下结束"))) << guide.toStdString();
     shot(QStringLiteral("00-guide-bound"));
 
     // The keys row names what GNOME bound and that it toggles (no hold on a key GNOME
     // never reports going up), and no custom-shortcut recipe.
     ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
     const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
-    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Right Ctrl）：按一下开始，再按一下结束"))
                 && keysRow.contains(QStringLiteral("设置 → 应用 → Brintovale")) && !keysRow.contains(QStringLiteral("松开结束"))
                 && !keysRow.contains(QStringLiteral("自定义快捷键")))
         << keysRow.toStdString();
+    shot(QStringLiteral("00-keys-row-bound"));
 
     // Taps: one starts, the next stops, each press reported once.
     ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
@@ -431,23 +435,23 @@ TEST_F(GnomeShell, TheWalkthroughNamesTheKeysGnomeBoundAndItsPracticeMemoTakesTh
 
     ASSERT_TRUE(ui("enabled", QStringLiteral("继续"))) << "the permissions page never let the user continue";
     // Its keys card says what GNOME bound, not that no keys reach the application.
-    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由桌面的全局快捷键门户提供（Press Control_R）*")))
+    EXPECT_TRUE(ui("exists", QStringLiteral("*全局快捷键与输入，听写键由桌面的全局快捷键门户提供（Right Ctrl）*")))
         << ui("text", QStringLiteral("全局快捷键与输入*")).value_or(QString()).toStdString();
     shot(QStringLiteral("01-permissions"));
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
 
     ASSERT_TRUE(ui("exists", QStringLiteral("桌面绑定的按键"))) << "the trigger-key page does not name GNOME's keys";
     const QString bound = ui("descriptions", QStringLiteral("桌面绑定的按键")).value_or(QString());
-    EXPECT_TRUE(bound.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+    EXPECT_TRUE(bound.contains(QStringLiteral("（Right Ctrl）：按一下开始，再按一下结束"))
                 && bound.contains(QStringLiteral("设置 → 应用 → Brintovale"))
-                && bound.contains(QStringLiteral("翻译 Press <Shift>Control_R")) && !bound.contains(QStringLiteral("松开结束")))
+                && bound.contains(QStringLiteral("翻译 Shift + Right Ctrl")) && !bound.contains(QStringLiteral("松开结束")))
         << bound.toStdString();
     EXPECT_FALSE(ui("exists", QStringLiteral("Right Ctrl 键"), {QStringLiteral("2")})) << "a key offered that GNOME does not bind";
     shot(QStringLiteral("02-trigger-key"));
     ASSERT_TRUE(ui("press", QStringLiteral("继续")));
 
-    for (const QString &card : {QStringLiteral("语音输入：Press Control_R"), QStringLiteral("翻译：Press <Shift>Control_R"),
-                                QStringLiteral("AI 助手：Press <Alt>Control_R")})
+    for (const QString &card : {QStringLiteral("语音输入：Right Ctrl"), QStringLiteral("翻译：Shift + Right Ctrl"),
+                                QStringLiteral("AI 助手：Alt + Right Ctrl")})
         EXPECT_TRUE(ui("exists", card)) << "the overview does not show " << card.toStdString();
     shot(QStringLiteral("03-shortcuts"));
     EXPECT_TRUE(app.logText().contains(QStringLiteral("[Onboarding] trigger key left to the desktop")))
@@ -500,7 +504,7 @@ TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
 
     // The voice page is open when the key changes.
     ASSERT_TRUE(ui("press", QStringLiteral("语音输入 / 翻译"))) << "no voice page";
-    ASSERT_TRUE(ui("exists", QStringLiteral("*（Press Control_R）*"))) << "the voice page does not name the bound key";
+    ASSERT_TRUE(ui("exists", QStringLiteral("*（Right Ctrl）*"))) << "the voice page does not name the bound key";
     QString changed = *stored;
     changed.replace(was, QStringLiteral("('dictate', {'shortcuts': <['F9']>"));
     ASSERT_TRUE(gsettings({QStringLiteral("set"), schema, QStringLiteral("shortcuts"), changed}));
@@ -512,10 +516,10 @@ TEST_F(GnomeShell, AKeyChangedInGnomesSettingsIsNamedOnThePagesWithoutARestart)
                                            QStringLiteral("com.brintovale.Brintovale"), changed});
     ASSERT_TRUE(rebind.waitForFinished(30000) && rebind.exitCode() == 0) << rebind.readAllStandardError().toStdString();
 
-    EXPECT_TRUE(ui("exists", QStringLiteral("*（Press F9）*"))) << "the voice page kept the old key:\n" << app.logText().toStdString();
+    EXPECT_TRUE(ui("exists", QStringLiteral("*（F9）*"))) << "the voice page kept the old key:\n" << app.logText().toStdString();
     ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
     const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
-    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press F9）")) && !keysRow.contains(QStringLiteral("（Press Control_R）")))
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（F9）")) && !keysRow.contains(QStringLiteral("（Right Ctrl）")))
         << keysRow.toStdString();
 
     EXPECT_EQ(quitWithSigterm(app), 0);

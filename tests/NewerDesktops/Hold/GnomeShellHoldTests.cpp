@@ -296,7 +296,7 @@ TEST_F(GnomeShellHold, HoldingACombinationDictatesUntilItsReleaseIntoGtk4AndQt6F
     // The voice page follows: the new key, and that it is held to talk.
     ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
     ASSERT_TRUE(waitUntil([&] {
-        return descriptions(QStringLiteral("全局快捷键")).contains(QStringLiteral("（Press %1）：按住说话、松开结束").arg(kCombination));
+        return descriptions(QStringLiteral("全局快捷键")).contains(QStringLiteral("（Ctrl + Alt + D）：按住说话、松开结束"));
     }, kStateMs)) << descriptions(QStringLiteral("全局快捷键")).toStdString();
     for (const FieldProgram *program : {&kGtk4Field, &kQt6Field}) {
         SCOPED_TRACE(program->toolkit);

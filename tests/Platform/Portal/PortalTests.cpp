@@ -765,6 +765,39 @@ TEST(GlobalShortcutsTriggers, KeysOfModifiersAloneAreTheOnesWhoseReleaseGoesUnre
             << c.description;
 }
 
+// GNOME Shell's descriptions of the keys it bound, in the names the application
+// gives its keys; words it cannot read are shown as they came, never lost.
+TEST(GlobalShortcutsTriggers, GnomesWordsReadAsTheApplicationsOwnKeyNames)
+{
+    const struct {
+        const char *description;
+        const char *reads;
+    } cases[] = {
+        {"Press Control_R", "Right Ctrl"},
+        {"Press <Shift>Control_R", "Shift + Right Ctrl"},
+        {"Press <Alt>Control_R", "Alt + Right Ctrl"},
+        {"Press <Shift>Escape", "Shift + Escape"},
+        {"Press <Control><Alt>d", "Ctrl + Alt + D"},
+        {"<Control><Alt>v", "Ctrl + Alt + V"},
+        {"Press <Super><Shift><Primary>space", "Super + Shift + Ctrl + Space"},
+        {"Press <Control><Super>Super_L", "Ctrl + Super + Left Cmd"},
+        {"Press Shift_L", "Left Shift"},
+        {"Press F9", "F9"},
+        {"Press <Hyper><Mod5>Page_Up", "Hyper + Mod5 + Page_Up"},
+        {"Press XF86AudioMute", "XF86AudioMute"},
+        // Not GNOME's form: kept whole.
+        {"", ""},
+        {"Press <Shift>", "Press <Shift>"},
+        {"Press <Shift Control_R", "Press <Shift Control_R"},
+        {"Press Control_R or Press <Shift>Escape", "Press Control_R or Press <Shift>Escape"},
+        {"Meta+Space", "Meta+Space"},
+        {"按 <Shift>Control_R", "按 <Shift>Control_R"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GlobalShortcutsPortal::keyNames(QString::fromUtf8(c.description)), QString::fromUtf8(c.reads))
+            << c.description;
+}
+
 // The units a desktop launches an application in, as /proc/self/cgroup names them:
 // only one named with our whole id counts.
 TEST(PortalAppId, TheSystemdScopeNamedAfterTheIdIsFoundAndOthersAreNot)

@@ -370,8 +370,8 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     keys.setMagicKey(MagicKey::controlRight);
     Fixture f([](Desktop &d) {
         d.desktopKeys = OnboardingViewModel::DesktopKeys{
-            true, {QStringLiteral("Press Control_R"), QString(), QStringLiteral("Press <Alt>Control_R")}, true,
-            QStringLiteral("bound: Press Control_R, press once to start")};
+            true, {QStringLiteral("Right Ctrl"), QString(), QStringLiteral("Alt + Right Ctrl")}, true,
+            QStringLiteral("bound: Right Ctrl, press once to start")};
     });
     f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
     f.show();
@@ -379,30 +379,30 @@ TEST(OnboardingWindow, KeysTheDesktopBoundAreNamedAndNoKeyIsSavedOverThem)
     EXPECT_FALSE(f.vm->holdToTalk());
     const auto shownTexts = [&] { return visibleTexts(f.currentPage()); };
     QStringList shown = shownTexts();
-    EXPECT_TRUE(shown.contains(QStringLiteral("bound: Press Control_R, press once to start"))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("bound: Right Ctrl, press once to start"))) << shown.join(u'|').toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("Right Ctrl 键"))) << "a key offered that would rebind nothing";
 
     f.vm->selectKey(QStringLiteral("control"));
     f.vm->saveKeyAndAdvance();
     EXPECT_EQ(keys.magicKey(), MagicKey::controlRight) << "a key saved over the desktop's";
     EXPECT_EQ(f.coordinator.currentStep(), S::shortcutOverview);
-    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press Control_R")});
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Right Ctrl")});
     EXPECT_EQ(f.vm->translateKeys(), QStringList()) << "a key the desktop did not bind";
-    EXPECT_EQ(f.vm->askAnythingKeys(), QStringList{QStringLiteral("Press <Alt>Control_R")});
-    EXPECT_EQ(f.vm->dictateDisplayName(), QStringLiteral("Press Control_R"));
+    EXPECT_EQ(f.vm->askAnythingKeys(), QStringList{QStringLiteral("Alt + Right Ctrl")});
+    EXPECT_EQ(f.vm->dictateDisplayName(), QStringLiteral("Right Ctrl"));
     // The completion page's card says the same keys, and that they toggle.
     f.coordinator.beginIfNeeded(FirstRun::onboarding(S::complete));
     drainEvents();
     shown = shownTexts();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Press <Alt>Control_R")) && shown.contains(QStringLiteral("按一下开始，再按一下结束"))
+    EXPECT_TRUE(shown.contains(QStringLiteral("Alt + Right Ctrl")) && shown.contains(QStringLiteral("按一下开始，再按一下结束"))
                 && !shown.contains(QStringLiteral("按住说话，松开后转为文字")))
         << shown.join(u'|').toStdString();
 
     // The user changes the key in the desktop's settings: the next page names the new one.
-    f.desktop.desktopKeys->keys[0] = QStringLiteral("Press <Super>d");
+    f.desktop.desktopKeys->keys[0] = QStringLiteral("Super + D");
     f.desktop.desktopKeys->tapsOnly = false;
     f.vm->pageShown(int(S::testDictate));
-    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press <Super>d")});
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Super + D")});
     EXPECT_TRUE(f.vm->holdToTalk());
     EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join(u'\n').toStdString();
 }
@@ -442,9 +442,9 @@ TEST(OnboardingWindow, WhileTheDesktopAsksForTheKeysThePagesWaitAndOfferNoKey)
     f.vm->saveKeyAndAdvance();
     EXPECT_EQ(keys.magicKey(), MagicKey::controlRight) << "a key saved while the desktop asks";
 
-    f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Press Control_R")}, true, QStringLiteral("bound")};
+    f.desktop.desktopKeys = OnboardingViewModel::DesktopKeys{true, {QStringLiteral("Right Ctrl")}, true, QStringLiteral("bound")};
     f.vm->pageShown(int(S::shortcutOverview));
-    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Press Control_R")});
+    EXPECT_EQ(f.vm->dictateKeys(), QStringList{QStringLiteral("Right Ctrl")});
     EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join(u'\n').toStdString();
 }
 
@@ -572,8 +572,8 @@ TEST(GuidePage, NamesTheKeysTheDesktopBoundAndHowTheyWork)
 {
     ShortcutPreferences::shared().setMagicKey(MagicKey::controlRight);
     const QString ours = ShortcutPreferences::shared().dictateShortcut().displayName();
-    DesktopKeys desktop{true, {QStringLiteral("Press Control_R"), QString(), QStringLiteral("Press <Alt>Control_R")}, true,
-                        QStringLiteral("bound: Press Control_R, press once to start")};
+    DesktopKeys desktop{true, {QStringLiteral("Right Ctrl"), QString(), QStringLiteral("Alt + Right Ctrl")}, true,
+                        QStringLiteral("bound: Right Ctrl, press once to start")};
     GuideViewModel::Ports ports;
     ports.desktopKeys = [&] { return desktop; };
     GuideViewModel guide(std::move(ports));
@@ -584,7 +584,7 @@ TEST(GuidePage, NamesTheKeysTheDesktopBoundAndHowTheyWork)
     view.show();
     drainEvents();
     QStringList shown = visibleTexts(view.rootObject());
-    for (const QString &text : {QStringLiteral("Press Control_R"), QStringLiteral("未设置"), QStringLiteral("Press <Alt>Control_R"),
+    for (const QString &text : {QStringLiteral("Right Ctrl"), QStringLiteral("未设置"), QStringLiteral("Alt + Right Ctrl"),
                                 QStringLiteral("按一下开始，再按一下结束"), desktop.text})
         EXPECT_TRUE(shown.contains(text)) << text.toStdString() << " not in " << shown.join(u'|').toStdString();
     EXPECT_FALSE(shown.contains(ours)) << "our shortcut shown where the desktop's keys count";

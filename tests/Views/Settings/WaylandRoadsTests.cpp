@@ -428,7 +428,7 @@ TEST(WaylandRoads, OnKdeTheRowShowsTheKeysTheDesktopBoundAndWhereToChangeThem)
 // the key holds or only taps.
 TEST(WaylandRoads, OnGnomeTheRowSaysWhereItsSettingsChangeTheBoundKey)
 {
-    for (const auto &[key, tapsOnly] : {std::pair{QStringLiteral("Press <Super>d"), false}, std::pair{QStringLiteral("Press Control_R"), true}}) {
+    for (const auto &[key, tapsOnly] : {std::pair{QStringLiteral("Super + D"), false}, std::pair{QStringLiteral("Right Ctrl"), true}}) {
         Roads gnome;
         gnome.portal = gnome.portalOffered = true;
         gnome.portalKey = key;
