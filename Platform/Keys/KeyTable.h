@@ -33,7 +33,9 @@ constexpr quint64 shift = 0x20000;
 
 // The keys a shortcut can name: code, stored name, display text, key-cap label and
 // modifier flag (0 for the keys that are not modifiers). Escape is handled by the
-// key layer but never part of a stored shortcut, so it has no row.
+// key layer but never part of a stored shortcut, so it has no row. The stored
+// names are what settings files hold; the texts are what a Linux keyboard's caps
+// say (the "option" and "command" modifiers are its Alt and Super keys).
 namespace KeyTable {
 struct Row {
     quint16 code;
@@ -44,13 +46,13 @@ struct Row {
 };
 
 inline constexpr Row rows[] = {
-    {KeyCodes::fn, "Fn", "Fn (🌐)", "Fn", ModifierFlags::function},
+    {KeyCodes::fn, "Fn", "Fn", "Fn", ModifierFlags::function},
     {KeyCodes::leftCtrl, "LeftCtrl", "Left Control", "Left Ctrl", ModifierFlags::control},
     {KeyCodes::rightCtrl, "RightCtrl", "Right Control", "Right Ctrl", ModifierFlags::control},
-    {KeyCodes::leftOption, "LeftOption", "Left Option", "Left Option", ModifierFlags::option},
-    {KeyCodes::rightOption, "RightOption", "Right Option", "Right Option", ModifierFlags::option},
-    {KeyCodes::leftCmd, "LeftCmd", "Left Command", "Left Cmd", ModifierFlags::command},
-    {KeyCodes::rightCmd, "RightCmd", "Right Command", "Right Cmd", ModifierFlags::command},
+    {KeyCodes::leftOption, "LeftOption", "Left Alt", "Left Alt", ModifierFlags::option},
+    {KeyCodes::rightOption, "RightOption", "Right Alt", "Right Alt", ModifierFlags::option},
+    {KeyCodes::leftCmd, "LeftCmd", "Left Super", "Left Super", ModifierFlags::command},
+    {KeyCodes::rightCmd, "RightCmd", "Right Super", "Right Super", ModifierFlags::command},
     {KeyCodes::leftShift, "LeftShift", "Left Shift", "Left Shift", ModifierFlags::shift},
     {KeyCodes::rightShift, "RightShift", "Right Shift", "Right Shift", ModifierFlags::shift},
     {KeyCodes::space, "Space", "Space", "Space", 0},

@@ -41,12 +41,12 @@ TEST(ShortcutString, Matching)
 
 TEST(ShortcutString, DisplayAndKeyCaps)
 {
-    EXPECT_EQ(ShortcutString("Fn+LeftShift").displayName(), QString::fromUtf8("Fn (🌐) + Left Shift"));
-    EXPECT_EQ(ShortcutString("Fn+Space").displayName(), QString::fromUtf8("Fn (🌐) + Space"));
-    EXPECT_EQ(ShortcutString("Fn+Hyper").displayName(), QString::fromUtf8("Fn (🌐) + Hyper"));
+    EXPECT_EQ(ShortcutString("Fn+LeftShift").displayName(), QStringLiteral("Fn + Left Shift"));
+    EXPECT_EQ(ShortcutString("Fn+Space").displayName(), QStringLiteral("Fn + Space"));
+    EXPECT_EQ(ShortcutString("Fn+Hyper").displayName(), QStringLiteral("Fn + Hyper"));
     EXPECT_EQ(ShortcutString("").displayName(), QString());
-    EXPECT_EQ(ShortcutString("RightCtrl+LeftCmd").displayName(), QStringLiteral("Right Control + Left Command"));
-    EXPECT_EQ(ShortcutString("RightCmd+Space").keyCaps(), (QStringList{"Right Cmd", "Space"}));
+    EXPECT_EQ(ShortcutString("RightCtrl+LeftCmd").displayName(), QStringLiteral("Right Control + Left Super"));
+    EXPECT_EQ(ShortcutString("RightCmd+Space").keyCaps(), (QStringList{"Right Super", "Space"}));
     EXPECT_EQ(ShortcutString("LeftCtrl+Odd").keyCaps(), (QStringList{"Left Ctrl", "Odd"}));
 }
 

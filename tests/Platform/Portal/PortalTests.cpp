@@ -780,7 +780,7 @@ TEST(GlobalShortcutsTriggers, GnomesWordsReadAsTheApplicationsOwnKeyNames)
         {"Press <Control><Alt>d", "Ctrl + Alt + D"},
         {"<Control><Alt>v", "Ctrl + Alt + V"},
         {"Press <Super><Shift><Primary>space", "Super + Shift + Ctrl + Space"},
-        {"Press <Control><Super>Super_L", "Ctrl + Super + Left Cmd"},
+        {"Press <Control><Super>Super_L", "Ctrl + Super + Left Super"},
         {"Press Shift_L", "Left Shift"},
         {"Press F9", "F9"},
         {"Press <Hyper><Mod5>Page_Up", "Hyper + Mod5 + Page_Up"},
