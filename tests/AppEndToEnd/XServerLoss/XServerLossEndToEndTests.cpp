@@ -1,0 +1,117 @@
+// The real application on an X server of its own that goes away under it, idle and
+// with a recording running: the process ends by itself, soon, without a crash, says
+// why in its log, and leaves its preferences file whole.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+// X11 last: its macros clash with Qt and gtest names.
+#include "tests/Support/PrivateDesktop.h"
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+struct XServerLoss : ::testing::Test {
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+
+    static void SetUpTestSuite()
+    {
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            pulse.reset();
+    }
+    static void TearDownTestSuite() { pulse.reset(); }
+
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse != nullptr);
+        // A server of the test's own: the shared one must outlive this test.
+        desktop = std::make_unique<PrivateDesktop>();
+        BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop->start());
+        keys = std::make_unique<XTestKeys>(desktop->display());
+        ASSERT_TRUE(keys->isOpen());
+    }
+
+    void TearDown() override
+    {
+        if (app.isRunning()) {
+            app.sendSignal(SIGKILL);
+            app.waitForExit(8000);
+        }
+    }
+
+    void launch()
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = desktop->display();
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), QStringLiteral("hello"));
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+    }
+
+    QString preferencesPath() const { return home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"); }
+
+    QJsonObject preferences() const
+    {
+        QFile f(preferencesPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+    // Kills the X server and checks how the application ended. The keys' connection
+    // dies with the server: it goes first, or its destructor would talk to nobody.
+    void loseTheServerAndExpectACleanEnd(qsizetype from)
+    {
+        const QJsonObject before = preferences();
+        ASSERT_FALSE(before.isEmpty());
+        keys.reset();
+        desktop->killXServer();
+        const int code = app.waitForExit(20000);
+        EXPECT_GE(code, 0) << "crashed or still running; standard error:\n" << app.standardError().toStdString();
+        EXPECT_TRUE(app.logSince(from).contains(QStringLiteral("X server connection lost")))
+            << app.logSince(from).toStdString() << "\nstandard error:\n" << app.standardError().toStdString();
+        const QJsonObject after = preferences();
+        for (auto it = before.begin(); it != before.end(); ++it)
+            EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
+    }
+
+    std::unique_ptr<PrivateDesktop> desktop;
+    std::unique_ptr<XTestKeys> keys;
+    QString home;
+    AppUnderTest app;
+};
+
+TEST_F(XServerLoss, AnIdleApplicationEndsCleanly)
+{
+    launch();
+    loseTheServerAndExpectACleanEnd(app.logSize());
+}
+
+TEST_F(XServerLoss, ARecordingInFlightIsKeptAsAQuitKeepsIt)
+{
+    launch();
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logSince(before).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) > 0.2; }, 10000));
+    loseTheServerAndExpectACleanEnd(before);
+    EXPECT_GT(app.recordedSeconds(before), 0.2) << app.logSince(before).toStdString();
+}
+
+} // namespace
