@@ -274,6 +274,8 @@ int main(int argc, char **argv)
     // toolkit's own connection notices first, the toolkit ends the process itself.)
     X11Display::setLostHandler([&delegate, log] {
         log.warning(QStringLiteral("X server connection lost; quitting"));
+        // On the file before the toolkit, whose connection broke too, ends the process.
+        AppLogger::shared().waitForQueuedLines(std::chrono::milliseconds(500));
         QMetaObject::invokeMethod(
             &delegate, [&delegate] { delegate.requestQuit(QStringLiteral("X server connection lost")); },
             Qt::QueuedConnection);

@@ -21,12 +21,14 @@ namespace {
 
 struct XServerLoss : ::testing::Test {
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
+    static inline std::vector<qint16> speech;
 
     static void SetUpTestSuite()
     {
         pulse = std::make_unique<PrivatePulseAudio>();
         if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
             pulse.reset();
+        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
     }
     static void TearDownTestSuite() { pulse.reset(); }
 
@@ -34,6 +36,7 @@ struct XServerLoss : ::testing::Test {
     {
         BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
         BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse != nullptr);
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
         // A server of the test's own: the shared one must outlive this test.
         desktop = std::make_unique<PrivateDesktop>();
         BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop->start());
@@ -112,6 +115,19 @@ TEST_F(XServerLoss, ARecordingInFlightIsKeptAsAQuitKeepsIt)
     ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) > 0.2; }, 10000));
     loseTheServerAndExpectACleanEnd(before);
     EXPECT_GT(app.recordedSeconds(before), 0.2) << app.logSince(before).toStdString();
+}
+
+TEST_F(XServerLoss, AfterADictationTheClipboardsThreadEndsCleanlyToo)
+{
+    launch();
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logSince(before).toStdString();
+    pulse->play(speech);
+    ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+    keys->release("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), 30000, before)) << app.logSince(before).toStdString();
+    loseTheServerAndExpectACleanEnd(app.logSize());
 }
 
 } // namespace
