@@ -54,8 +54,10 @@ int onIOError(Display *d)
 }
 
 // Returning instead of exiting leaves the connection closed for good: Xlib then
-// answers every call on it at once.
-void keepRunning(Display *, void *) {}
+// answers every call on it at once. Xlib took the display's lock for the exit it
+// expected, on the thread that met the loss; held, it would keep every other thread
+// that touches the connection waiting for ever.
+void keepRunning(Display *d, void *) { XUnlockDisplay(d); }
 
 } // namespace
 
