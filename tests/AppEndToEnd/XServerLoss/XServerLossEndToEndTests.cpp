@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 // X11 last: its macros clash with Qt and gtest names.
@@ -18,6 +19,28 @@ using namespace brintovale;
 using namespace brintovale::test;
 
 namespace {
+
+// The recording's file as a player reads it: its header counts every byte of audio
+// that is on the disk (and claims no more).
+bool headerCountsTheWholeFile(const QString &log)
+{
+    const QString marker = QStringLiteral("Started recording at ");
+    const qsizetype at = log.indexOf(marker);
+    if (at < 0)
+        return false;
+    QFile wav(log.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).trimmed());
+    if (!wav.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = wav.readAll();
+    auto le32 = [&](qsizetype i) { return qFromLittleEndian<quint32>(bytes.constData() + i); };
+    if (bytes.size() < 44 || !bytes.startsWith("RIFF") || le32(4) != quint32(bytes.size() - 8))
+        return false;
+    for (qsizetype chunk = 12; chunk + 8 <= bytes.size(); chunk += 8 + le32(chunk + 4) + (le32(chunk + 4) & 1)) {
+        if (bytes.mid(chunk, 4) == "data")
+            return le32(chunk + 4) == quint32(bytes.size() - chunk - 8);
+    }
+    return false;
+}
 
 struct XServerLoss : ::testing::Test {
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
@@ -115,6 +138,7 @@ TEST_F(XServerLoss, ARecordingInFlightIsKeptAsAQuitKeepsIt)
     ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) > 0.2; }, 10000));
     loseTheServerAndExpectACleanEnd(before);
     EXPECT_GT(app.recordedSeconds(before), 0.2) << app.logSince(before).toStdString();
+    EXPECT_TRUE(headerCountsTheWholeFile(app.logSince(before)));
 }
 
 TEST_F(XServerLoss, AfterADictationTheClipboardsThreadEndsCleanlyToo)
