@@ -1,6 +1,8 @@
-// The real application on an X server of its own that goes away under it, idle and
-// with a recording running: the process ends by itself, soon, without a crash, says
-// why in its log, and leaves its preferences file whole.
+// The real application on an X server of its own that goes away under it, idle, with
+// a recording running and with its clipboard served from a thread of its own: the
+// process ends by itself, soon, without a crash, says why in its log, and leaves its
+// preferences and the recording's file whole. Where the toolkit's own connection broke
+// too the toolkit ends the process; where it draws elsewhere the whole quit runs.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TestSupport.h"
 
@@ -75,7 +77,9 @@ struct XServerLoss : ::testing::Test {
         }
     }
 
-    void launch()
+    // toolkitElsewhere: the toolkit draws off this X server, which only the
+    // application's own connections use, as a Wayland session's X server is.
+    void launch(bool toolkitElsewhere = false)
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
@@ -85,6 +89,8 @@ struct XServerLoss : ::testing::Test {
         o.display = desktop->display();
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), QStringLiteral("hello"));
+        if (toolkitElsewhere)
+            o.extraEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
@@ -102,10 +108,11 @@ struct XServerLoss : ::testing::Test {
 
     // Kills the X server and checks how the application ended. The keys' connection
     // dies with the server: it goes first, or its destructor would talk to nobody.
-    void loseTheServerAndExpectACleanEnd(qsizetype from)
+    // The exit code, or -1 when none came.
+    int loseTheServerAndExpectACleanEnd(qsizetype from)
     {
         const QJsonObject before = preferences();
-        ASSERT_FALSE(before.isEmpty());
+        EXPECT_FALSE(before.isEmpty());
         keys.reset();
         desktop->killXServer();
         const int code = app.waitForExit(20000);
@@ -115,6 +122,7 @@ struct XServerLoss : ::testing::Test {
         const QJsonObject after = preferences();
         for (auto it = before.begin(); it != before.end(); ++it)
             EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
+        return code;
     }
 
     std::unique_ptr<PrivateDesktop> desktop;
@@ -139,6 +147,23 @@ TEST_F(XServerLoss, ARecordingInFlightIsKeptAsAQuitKeepsIt)
     loseTheServerAndExpectACleanEnd(before);
     EXPECT_GT(app.recordedSeconds(before), 0.2) << app.logSince(before).toStdString();
     EXPECT_TRUE(headerCountsTheWholeFile(app.logSince(before)));
+}
+
+// Nothing of the toolkit's ends the process first: the application's own quit runs
+// whole, the recording stopped as a quit stops it.
+TEST_F(XServerLoss, WithTheToolkitElsewhereTheQuitRunsWhole)
+{
+    launch(true);
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logSince(before).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) > 0.2; }, 10000));
+    EXPECT_EQ(loseTheServerAndExpectACleanEnd(before), 0);
+    const QString log = app.logSince(before);
+    for (const char *line : {"quit requested reason=X server connection lost", "quit: stopping the recording in flight",
+                             "Brintovale terminated"})
+        EXPECT_TRUE(log.contains(QLatin1String(line))) << line << "\n" << log.toStdString();
+    EXPECT_TRUE(headerCountsTheWholeFile(log));
 }
 
 TEST_F(XServerLoss, AfterADictationTheClipboardsThreadEndsCleanlyToo)
