@@ -39,6 +39,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
+#include "Platform/Workspace/X11Display.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
@@ -269,6 +270,16 @@ int main(int argc, char **argv)
         log.warning(QStringLiteral("test only: keys posted through XTest are observed"));
     AppDelegate delegate(options);
     BrintovaleApp shell(delegate);
+    // The X server went away: the application ends as a quit ends it. (Where the
+    // toolkit's own connection notices first, the toolkit ends the process itself.)
+    X11Display::setLostHandler([&delegate, log] {
+        log.warning(QStringLiteral("X server connection lost; quitting"));
+        // On the file before the toolkit, whose connection broke too, ends the process.
+        AppLogger::shared().waitForQueuedLines(std::chrono::milliseconds(500));
+        QMetaObject::invokeMethod(
+            &delegate, [&delegate] { delegate.requestQuit(QStringLiteral("X server connection lost")); },
+            Qt::QueuedConnection);
+    });
 
     QObject::connect(&channel, &SingleInstanceChannel::messageReceived, &delegate, [&delegate, log](const QByteArray &line) {
         const auto message = InstanceMessage::decode(line);
@@ -309,6 +320,7 @@ int main(int argc, char **argv)
     });
 
     const int rc = app.exec();
+    X11Display::setLostHandler({}); // the delegate it quits does not outlive this function
     // Ending: a launch from now on waits for this process to go, then starts anew,
     // instead of handing its request to one that will never answer it.
     channel.stopListening();

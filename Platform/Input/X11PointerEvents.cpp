@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "Platform/Workspace/X11Display.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -18,7 +20,7 @@ X11PointerEvents::~X11PointerEvents()
     if (!m_display)
         return;
     delete m_notifier;
-    XCloseDisplay(m_display);
+    X11Display::close(m_display);
 }
 
 namespace {
@@ -43,7 +45,7 @@ bool X11PointerEvents::start()
         return true;
     if (!m_display) {
         // One connection for the object's life: starting and stopping only selects.
-        Display *d = XOpenDisplay(m_displayName.isEmpty() ? nullptr : m_displayName.constData());
+        Display *d = X11Display::open(m_displayName);
         if (!d)
             return false;
         // 2.1 or later: raw events come also while another client (the window manager,
@@ -52,7 +54,7 @@ bool X11PointerEvents::start()
         int event = 0, error = 0, major = 2, minor = 2;
         if (!XQueryExtension(d, "XInputExtension", &m_xiOpcode, &event, &error)
             || XIQueryVersion(d, &major, &minor) != Success) {
-            XCloseDisplay(d);
+            X11Display::close(d);
             return false;
         }
         m_display = d;
@@ -110,6 +112,9 @@ void X11PointerEvents::processEvents()
     }
     if (moved)
         Q_EMIT this->moved();
+    // Nothing comes from a server that went away; its socket would wake us for ever.
+    if (self && m_display && X11Display::isLost(m_display))
+        m_notifier->setEnabled(false);
 }
 
 } // namespace brintovale

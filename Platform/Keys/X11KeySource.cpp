@@ -11,6 +11,7 @@
 #include "Platform/Keys/EvdevKeyReader.h"
 #include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"
+#include "Platform/Workspace/X11Display.h"
 
 namespace brintovale {
 
@@ -45,18 +46,18 @@ X11KeySource::~X11KeySource()
     if (m_display) {
         setInterceptionEngaged(false);
         delete m_notifier;
-        XCloseDisplay(m_display);
+        X11Display::close(m_display);
     }
 }
 
 bool X11KeySource::isAvailable(const QByteArray &displayName)
 {
-    Display *d = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    Display *d = X11Display::open(displayName);
     if (!d) return false;
     int opcode, event, error, major = 2, minor = 0;
     const bool ok = XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
                     XIQueryVersion(d, &major, &minor) == Success;
-    XCloseDisplay(d);
+    X11Display::close(d);
     return ok;
 }
 
@@ -65,12 +66,12 @@ bool X11KeySource::start(Handler modifierHandler, Handler keyHandler)
     m_modifierHandler = std::move(modifierHandler);
     m_keyHandler = std::move(keyHandler);
     if (m_display) return true;
-    Display *d = XOpenDisplay(m_options.displayName.isEmpty() ? nullptr : m_options.displayName.constData());
+    Display *d = X11Display::open(m_options.displayName);
     if (!d) return false;
     int event, error, major = 2, minor = 2;
     if (!XQueryExtension(d, "XInputExtension", &m_xiOpcode, &event, &error) ||
         XIQueryVersion(d, &major, &minor) != Success) {
-        XCloseDisplay(d);
+        X11Display::close(d);
         return false;
     }
     m_display = d;
@@ -134,6 +135,9 @@ void X11KeySource::processEvents()
         }
         XFreeEventData(m_display, &ev.xcookie);
     }
+    // No key comes from a server that went away; its socket would wake us for ever.
+    if (m_display && m_notifier && X11Display::isLost(m_display))
+        m_notifier->setEnabled(false);
 }
 
 bool X11KeySource::isXTestSource(int deviceId)

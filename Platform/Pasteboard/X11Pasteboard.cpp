@@ -319,9 +319,12 @@ void X11Pasteboard::Worker::loop()
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - SteadyClock::now());
             timeout = int(std::max<qint64>(0, left.count()) + 1);
         }
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        ::poll(fds, 2, timeout);
-        if (fds[1].revents & POLLIN) {
+        // A server that went away leaves its socket readable for ever: only the tasks
+        // (each answered at once, with nothing) and the stop wake us then.
+        const bool lost = m_conn->isLost();
+        pollfd fds[2] = {{m_wake, POLLIN, 0}, {xfd, POLLIN, 0}};
+        ::poll(fds, lost ? 1 : 2, lost ? -1 : timeout);
+        if (fds[0].revents & POLLIN) {
             std::uint64_t n = 0;
             [[maybe_unused]] const ssize_t got = ::read(m_wake, &n, sizeof n);
         }
@@ -369,7 +372,7 @@ std::optional<XEvent> X11Pasteboard::Worker::waitForEvent(const std::function<bo
             handle(event);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-        if (left <= 0)
+        if (left <= 0 || m_conn->isLost())
             return std::nullopt;
         // The flush can take what the server has sent off the socket into Xlib's queue,
         // where poll() would not see it: the answer would then wait out the whole

@@ -4,6 +4,7 @@
 #include "Platform/Audio/PulseAudioHardware.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Input/SyntheticKeyboard.h"
+#include "Platform/Workspace/X11Display.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -25,11 +26,11 @@ template <typename F> bool withDisplay(F &&ask)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return false;
-    Display *d = XOpenDisplay(nullptr);
+    Display *d = X11Display::open();
     if (!d)
         return false;
     const bool answer = ask(d);
-    XCloseDisplay(d);
+    X11Display::close(d);
     return answer;
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/Workspace/X11Connection.h"
 
+#include "Platform/Workspace/X11Display.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <X11/Xlib.h>
@@ -9,8 +11,9 @@
 namespace brintovale {
 
 namespace {
-QMutex g_x11ConnectionMutex;
-std::map<Display *, int> g_errors;
+// Never destroyed: a worker of ours may meet an X error while an exit runs.
+QMutex &g_x11ConnectionMutex = *new QMutex;
+std::map<Display *, int> &g_errors = *new std::map<Display *, int>;
 XErrorHandler g_previous = nullptr;
 bool g_installed = false;
 
@@ -40,13 +43,12 @@ X11Connection::~X11Connection()
         QMutexLocker lock(&g_x11ConnectionMutex);
         g_errors.erase(m_display);
     }
-    XCloseDisplay(m_display);
+    X11Display::close(m_display);
 }
 
 std::shared_ptr<X11Connection> X11Connection::open(const QString &displayName)
 {
-    const QByteArray name = displayName.toLocal8Bit();
-    Display *d = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
+    Display *d = X11Display::open(displayName.toLocal8Bit());
     if (!d)
         return nullptr;
     QMutexLocker lock(&g_x11ConnectionMutex);
@@ -83,5 +85,7 @@ int X11Connection::errorCount() const
 }
 
 void X11Connection::sync() const { XSync(m_display, False); }
+
+bool X11Connection::isLost() const { return X11Display::isLost(m_display); }
 
 } // namespace brintovale

@@ -25,6 +25,8 @@ public:
     // Number of X errors seen on this connection so far (XSync first to be exact).
     int errorCount() const;
     void sync() const;
+    // The server went away: every call answers at once, with nothing.
+    bool isLost() const;
 
 private:
     explicit X11Connection(Display *d) : m_display(d) {}

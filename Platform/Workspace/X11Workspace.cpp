@@ -68,6 +68,12 @@ void X11Workspace::poll()
         XEvent ev;
         XNextEvent(d, &ev);
     }
+    if (m_conn->isLost()) {
+        // Nothing changes on a server that went away; its socket would wake us for ever.
+        m_notifier->setEnabled(false);
+        m_timer->stop();
+        return;
+    }
     noteFrontmost(readFrontmost());
 }
 

@@ -70,6 +70,13 @@ public:
         }
     }
     QString display() const { return m_display; }
+    // The X server goes away under its clients at once, as when a session ends or the
+    // server crashes: no client is told before its connection breaks.
+    void killXServer()
+    {
+        m_xvfb.kill();
+        m_xvfb.waitForFinished(10000);
+    }
     // The window manager goes away as when a user's session replaces or loses it.
     void stopWindowManager()
     {
