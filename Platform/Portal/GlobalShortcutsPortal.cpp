@@ -253,8 +253,13 @@ QString GlobalShortcutsPortal::keyNames(const QString &triggerDescription)
         names.append(modifierNames.value(modifier.toLower(), modifier));
     const QString key = parts.captured(2);
     const KeyTable::Row *own = KeyTable::rowForCode(ownKeys.value(key, KeyCodes::none));
+    // Keys the application's texts name without a row of their own ("Shift+Esc").
+    static const QHash<QString, QString> textNames{{QStringLiteral("Escape"), QStringLiteral("Esc")}};
     // A letter's keysym is its lower case; the key's cap shows the capital.
-    names.append(own ? QString::fromUtf8(own->cap) : key.size() == 1 ? key.toUpper() : key);
+    names.append(own                       ? QString::fromUtf8(own->cap)
+                 : textNames.contains(key) ? textNames.value(key)
+                 : key.size() == 1         ? key.toUpper()
+                                           : key);
     return names.join(QStringLiteral(" + "));
 }
 

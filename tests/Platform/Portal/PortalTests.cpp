@@ -776,7 +776,7 @@ TEST(GlobalShortcutsTriggers, GnomesWordsReadAsTheApplicationsOwnKeyNames)
         {"Press Control_R", "Right Ctrl"},
         {"Press <Shift>Control_R", "Shift + Right Ctrl"},
         {"Press <Alt>Control_R", "Alt + Right Ctrl"},
-        {"Press <Shift>Escape", "Shift + Escape"},
+        {"Press <Shift>Escape", "Shift + Esc"},
         {"Press <Control><Alt>d", "Ctrl + Alt + D"},
         {"<Control><Alt>v", "Ctrl + Alt + V"},
         {"Press <Super><Shift><Primary>space", "Super + Shift + Ctrl + Space"},
