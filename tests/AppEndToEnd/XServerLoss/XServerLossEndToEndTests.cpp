@@ -108,8 +108,10 @@ struct XServerLoss : ::testing::Test {
 
     // Kills the X server and checks how the application ended. The keys' connection
     // dies with the server: it goes first, or its destructor would talk to nobody.
-    // The exit code, or -1 when none came.
-    int loseTheServerAndExpectACleanEnd(qsizetype from)
+    // Where the toolkit draws on that server, its own connection may notice first
+    // and end the process before ours says a word: then the toolkit's line stands
+    // for ours. The exit code, or -1 when none came.
+    int loseTheServerAndExpectACleanEnd(qsizetype from, bool toolkitOnThatServer = true)
     {
         const QJsonObject before = preferences();
         EXPECT_FALSE(before.isEmpty());
@@ -117,8 +119,10 @@ struct XServerLoss : ::testing::Test {
         desktop->killXServer();
         const int code = app.waitForExit(20000);
         EXPECT_GE(code, 0) << "crashed or still running; standard error:\n" << app.standardError().toStdString();
-        EXPECT_TRUE(app.logSince(from).contains(QStringLiteral("X server connection lost")))
-            << app.logSince(from).toStdString() << "\nstandard error:\n" << app.standardError().toStdString();
+        const bool ours = app.logSince(from).contains(QStringLiteral("X server connection lost"));
+        const bool toolkits = toolkitOnThatServer && app.standardError().contains("The X11 connection broke");
+        EXPECT_TRUE(ours || toolkits) << app.logSince(from).toStdString() << "\nstandard error:\n"
+                                      << app.standardError().toStdString();
         const QJsonObject after = preferences();
         for (auto it = before.begin(); it != before.end(); ++it)
             EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
@@ -158,7 +162,7 @@ TEST_F(XServerLoss, WithTheToolkitElsewhereTheQuitRunsWhole)
     keys->press("Control_R");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logSince(before).toStdString();
     ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) > 0.2; }, 10000));
-    EXPECT_EQ(loseTheServerAndExpectACleanEnd(before), 0);
+    EXPECT_EQ(loseTheServerAndExpectACleanEnd(before, false), 0);
     const QString log = app.logSince(before);
     for (const char *line : {"quit requested reason=X server connection lost", "quit: stopping the recording in flight",
                              "Brintovale terminated"})
