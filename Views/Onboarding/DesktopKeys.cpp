@@ -14,4 +14,13 @@ QString DesktopKeys::keyName(int mode, const QString &ours, const QString &langu
     return key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language) : key;
 }
 
+bool DesktopKeys::takeFrom(const std::function<DesktopKeys()> &source)
+{
+    DesktopKeys now = source ? source() : DesktopKeys();
+    if (now == *this)
+        return false;
+    *this = std::move(now);
+    return true;
+}
+
 } // namespace brintovale

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace brintovale {
 
@@ -23,6 +24,9 @@ struct DesktopKeys {
     QString keyName(int mode, const QString &ours, const QString &language) const;
     // Holding the dictation key talks (false: the desktop reports taps only).
     bool holdToTalk() const { return !(owned && tapsOnly); }
+    // Becomes what the source says now (none where there is no source); whether
+    // that changed anything.
+    bool takeFrom(const std::function<DesktopKeys()> &source);
 };
 
 } // namespace brintovale

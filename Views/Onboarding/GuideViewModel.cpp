@@ -18,16 +18,13 @@ GuideViewModel::GuideViewModel(Ports ports, QObject *parent) : QObject(parent), 
     for (auto signal : {&ShortcutPreferences::dictateShortcutChanged, &ShortcutPreferences::translateShortcutChanged,
                         &ShortcutPreferences::askAnythingShortcutChanged})
         connect(&keys, signal, this, &GuideViewModel::shortcutsChanged);
-    m_desktopKeys = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
+    m_desktopKeys.takeFrom(m_ports.desktopKeys);
 }
 
 void GuideViewModel::refreshDesktopKeys()
 {
-    DesktopKeys now = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
-    if (now == m_desktopKeys)
-        return;
-    m_desktopKeys = std::move(now);
-    Q_EMIT shortcutsChanged();
+    if (m_desktopKeys.takeFrom(m_ports.desktopKeys))
+        Q_EMIT shortcutsChanged();
 }
 
 QString GuideViewModel::dictateShortcut() const

@@ -59,7 +59,7 @@ OnboardingViewModel::OnboardingViewModel(OnboardingCoordinator &coordinator, Por
     m_keyring = m_ports.keyringAvailable && m_ports.keyringAvailable();
     m_keyboardGuidance = m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString();
     m_selectedKey = MagicKeys::rawValue(ShortcutPreferences::shared().magicKey());
-    m_desktopKeys = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
+    m_desktopKeys.takeFrom(m_ports.desktopKeys);
     m_tester = new MicTester(m_ports.micTester, this);
     connect(m_tester, &MicTester::audioLevelChanged, this, &OnboardingViewModel::audioLevelChanged);
 
@@ -95,11 +95,8 @@ QString OnboardingViewModel::language() const { return InterfacePreferences::sha
 
 void OnboardingViewModel::refreshDesktopKeys()
 {
-    DesktopKeys now = m_ports.desktopKeys ? m_ports.desktopKeys() : DesktopKeys();
-    if (now == m_desktopKeys)
-        return;
-    m_desktopKeys = std::move(now);
-    Q_EMIT shortcutsChanged();
+    if (m_desktopKeys.takeFrom(m_ports.desktopKeys))
+        Q_EMIT shortcutsChanged();
 }
 
 void OnboardingViewModel::pageShown(int step)
